@@ -1,0 +1,113 @@
+# Shared build settings and helpers for every target of the project.
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(GTest REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(Qt6 REQUIRED COMPONENTS Core Network Test)
+if(SUVENTO_GUI)
+  find_package(Qt6 REQUIRED COMPONENTS Gui Widgets Svg Multimedia)
+endif()
+if(SUVENTO_BENCH)
+  find_package(benchmark REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+endif()
+
+set(CMAKE_AUTOMOC ON)
+set(CMAKE_AUTORCC ON)
+
+include(GoogleTest)
+
+if(SUVENTO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings for our own code only.
+function(suvento_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# suvento_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# A GoogleTest executable whose cases CTest lists one by one.
+function(suvento_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  suvento_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    SUVENTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SUVENTO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# suvento_fuzzer(NAME SOURCES ... LIBS ...)
+# With SUVENTO_FUZZ (clang) a libFuzzer binary; otherwise the same entry
+# point linked to a small driver that replays the seed corpus in
+# fuzz/corpus/NAME as a regular test.
+function(suvento_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  suvento_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(SUVENTO_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    add_test(NAME fuzz_replay.${name} COMMAND ${name} ${corpus})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+endfunction()
+
+# suvento_benchmark(NAME SOURCES ... LIBS ...)
+function(suvento_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT SUVENTO_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  suvento_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# Adds every child folder of the current one that has a CMakeLists.txt.
+function(suvento_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# suvento_library(NAME LIBS ...): a static library of every source in the
+# current folder, so several people can add units without touching this file.
+function(suvento_library name)
+  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(scope PUBLIC)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    suvento_defaults(${name})
+  else()
+    # Not written yet: an empty target keeps the dependents configurable.
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} ${scope} ${L_LIBS})
+  target_compile_definitions(${name} ${scope}
+    SUVENTO_VERSION="${SUVENTO_VERSION}" SUVENTO_API_BASE_URL="${SUVENTO_API_BASE_URL}")
+endfunction()

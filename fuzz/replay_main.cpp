@@ -1,0 +1,38 @@
+// Replays fuzz inputs without libFuzzer: every file named on the command line,
+// or every file below a named folder, goes once through the fuzz entry point.
+// Lets the gcc/sanitizer build run the seed corpus as a regression test.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+static int runFile(const std::filesystem::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    return 1;
+}
+
+int main(int argc, char **argv)
+{
+    int count = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::filesystem::path p(argv[i]);
+        if (std::filesystem::is_directory(p)) {
+            for (const auto &e : std::filesystem::recursive_directory_iterator(p))
+                if (e.is_regular_file())
+                    count += runFile(e.path());
+        } else if (std::filesystem::exists(p)) {
+            count += runFile(p);
+        }
+    }
+    // An empty input must be survivable too.
+    LLVMFuzzerTestOneInput(nullptr, 0);
+    std::printf("replayed %d inputs\n", count);
+    return 0;
+}
