@@ -1,0 +1,1 @@
+#include "services/F_Funcoes_Simples.h"
