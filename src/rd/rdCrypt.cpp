@@ -1,0 +1,179 @@
+#include "rd/rdCrypt.h"
+
+namespace {
+
+// Byte of one UTF-16 code unit for an 8-bit string: below 256 itself, the
+// Windows-1252 byte of the 27 characters that code page puts at 0x80-0x9F,
+// '?' for everything else.
+uint8_t narrowChar(char16_t c)
+{
+    if (c < 256)
+        return uint8_t(c);
+    static const char16_t cp1252[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+        0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+    };
+    for (int i = 0; i < 32; ++i)
+        if (cp1252[i] == c)
+            return uint8_t(0x80 + i);
+    return '?';
+}
+
+QByteArray narrow(const QString &s)
+{
+    QByteArray out(s.size(), Qt::Uninitialized);
+    const char16_t *src = reinterpret_cast<const char16_t *>(s.utf16());
+    for (qsizetype i = 0; i < s.size(); ++i)
+        out[i] = char(narrowChar(src[i]));
+    return out;
+}
+
+inline uint32_t fold(uint32_t v)
+{
+    // Folded only once, and only while the signed value is above 16 bits.
+    const uint32_t f = (v & 0xFFFF) + (v >> 16);
+    return int32_t(v) > 0xFFFF ? f : v;
+}
+
+inline uint8_t codeOf(uint32_t v) { return uint8_t((v >> 8) ^ v); }
+
+} // namespace
+
+void TRdCrypt::Kill()
+{
+    FCryptKey.clear();
+    FCryptCode.clear();
+    CErr = CPos = CLen = CValue = 0;
+    CCode = 0;
+    CInit = false;
+}
+
+void TRdCrypt::Init()
+{
+    if (CInit)
+        return;
+    FCryptCode = FCryptKey;
+    CValue = 0;
+    CLen = int32_t(FCryptKey.size());
+    if (CLen == 0)
+        return;
+    uint32_t v = 0;
+    for (char c : FCryptCode)
+        v += uint8_t(c);
+    v = fold(v);
+    CErr = int32_t(v + uint32_t(CLen));
+    uint8_t code = codeOf(v);
+    if (code == 0) {
+        v += uint32_t(CErr);
+        code = codeOf(v);
+    }
+    CValue = int32_t(v);
+    CCode = code;
+    CPos = 0;
+    CInit = true;
+}
+
+void TRdCrypt::CryptEx(uint8_t *data, size_t len)
+{
+    CInit = false;
+    if (CLen <= 0 || len == 0)
+        return;
+    const uint8_t *key = reinterpret_cast<const uint8_t *>(FCryptCode.constData());
+    const int32_t klen = CLen;
+    const uint32_t err = uint32_t(CErr);
+    uint32_t v = uint32_t(CValue);
+    int32_t pos = CPos;
+    uint8_t code = CCode;
+    for (size_t i = 0; i < len; ++i) {
+        const uint32_t p = data[i];
+        data[i] = uint8_t(p ^ code);
+        v = ((p & 0x0F) + 1) * v + (p & 0xF0);
+        pos = pos < klen ? pos + 1 : 1;
+        v = fold(v + key[pos - 1]);
+        code = codeOf(v);
+        if (code == 0) [[unlikely]] {
+            v += err;
+            code = codeOf(v);
+        }
+    }
+    CValue = int32_t(v);
+    CPos = pos;
+    CCode = code;
+}
+
+void TRdCrypt::DeCryptEx(uint8_t *data, size_t len)
+{
+    CInit = false;
+    if (CLen <= 0 || len == 0)
+        return;
+    const uint8_t *key = reinterpret_cast<const uint8_t *>(FCryptCode.constData());
+    const int32_t klen = CLen;
+    const uint32_t err = uint32_t(CErr);
+    uint32_t v = uint32_t(CValue);
+    int32_t pos = CPos;
+    uint8_t code = CCode;
+    for (size_t i = 0; i < len; ++i) {
+        const uint32_t p = uint8_t(data[i] ^ code);
+        data[i] = uint8_t(p);
+        v = ((p & 0x0F) + 1) * v + (p & 0xF0);
+        pos = pos < klen ? pos + 1 : 1;
+        v = fold(v + key[pos - 1]);
+        code = codeOf(v);
+        if (code == 0) [[unlikely]] {
+            v += err;
+            code = codeOf(v);
+        }
+    }
+    CValue = int32_t(v);
+    CPos = pos;
+    CCode = code;
+}
+
+void TRdCrypt::CryptEx(QByteArray &data)
+{
+    if (CLen <= 0) {
+        CInit = false;
+        return;
+    }
+    CryptEx(reinterpret_cast<uint8_t *>(data.data()), size_t(data.size()));
+}
+
+void TRdCrypt::DeCryptEx(QByteArray &data)
+{
+    if (CLen <= 0) {
+        CInit = false;
+        return;
+    }
+    DeCryptEx(reinterpret_cast<uint8_t *>(data.data()), size_t(data.size()));
+}
+
+void TRdCrypt::Crypt(QString &s)
+{
+    if (CLen <= 0) {
+        CInit = false;
+        return;
+    }
+    QByteArray bytes = narrow(s);
+    CryptEx(bytes);
+    s = QString::fromLatin1(bytes);
+}
+
+QString TRdCrypt::Key() const
+{
+    return QString::fromLatin1(FCryptKey);
+}
+
+void TRdCrypt::setKey(const QString &key)
+{
+    setKeyEx(narrow(key));
+}
+
+void TRdCrypt::setKeyEx(const QByteArray &key)
+{
+    FCryptKey = key;
+    FCryptKey.detach();
+    CInit = false;
+    Init();
+}
