@@ -135,7 +135,7 @@ void TRdScreenView::allocate(Path path, int width, int height, int bits, int byt
 {
     if (width <= 0 || height <= 0 || width > MaxSide || height > MaxSide)
         bad(QStringLiteral("tamanho %1 × %2").arg(width).arg(height));
-    if (rowBytes == 0 || rowBytes * size_t(height) > MaxBufferBytes)
+    if (rowBytes == 0 || rowBytes * size_t(height) > FMaxBufferBytes)
         bad(QStringLiteral("imagem grande demais"));
     FPath = path;
     FWidth = width;

@@ -35,7 +35,8 @@ public:
 
     // Largest image accepted from a peer.
     static constexpr int MaxSide = 32767;
-    static constexpr size_t MaxBufferBytes = size_t(256) << 20;
+    static constexpr size_t DefaultMaxBufferBytes = size_t(256) << 20;
+    void setMaxBufferBytes(size_t n) { FMaxBufferBytes = n; }
 
     // New geometry: the buffer is re-created filled with white.
     // Plain path: bytes is 0 (4 bits), 1, 2 or 4; bits is informational.
@@ -79,6 +80,7 @@ private:
     void rgbRowPlain(const uint8_t *row, uint8_t *out, const uint8_t *pal) const;
     void rgbRowMirror(const uint8_t *row, uint8_t *out) const;
 
+    size_t FMaxBufferBytes = DefaultMaxBufferBytes;
     Path FPath = Path::None;
     int FWidth = 0;
     int FHeight = 0;
