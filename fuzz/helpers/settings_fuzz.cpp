@@ -20,7 +20,9 @@ namespace {
 
 QString caminhoTemporario(const char *nome)
 {
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("%1_%2").arg(QLatin1String(nome)).arg(getpid()));
+    // Memory-backed when available: saving syncs the file to disk.
+    const QString base = QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+    return QDir(base).filePath(QStringLiteral("%1_%2").arg(QLatin1String(nome)).arg(getpid()));
 }
 
 void gravarArquivo(const QString &caminho, const QByteArray &bytes)

@@ -11,7 +11,7 @@
 
 namespace {
 
-class Configuracao : public ::testing::Test
+class ClientConfigArquivo : public ::testing::Test
 {
 protected:
     QTemporaryDir dir;
@@ -28,7 +28,7 @@ protected:
     void TearDown() override { ClientConfig::load(QString()); }
 };
 
-TEST_F(Configuracao, ArquivoDeDesenvolvimentoTemOsValoresCombinados)
+TEST_F(ClientConfigArquivo, ArquivoDeDesenvolvimentoTemOsValoresCombinados)
 {
     ASSERT_TRUE(ClientConfig::load(SUVENTO_SOURCE_DIR "/config/suvento.dev.ini"));
     const ClientConfig &c = ClientConfig::instance();
@@ -47,7 +47,7 @@ TEST_F(Configuracao, ArquivoDeDesenvolvimentoTemOsValoresCombinados)
     EXPECT_EQ(API_Token("ABCD1234", "12.345.678/0001-95").toLower(), "8c54cfc0b33b8cfbbc51fc8c8dae1e63");
 }
 
-TEST_F(Configuracao, FormatoTolerante)
+TEST_F(ClientConfigArquivo, FormatoTolerante)
 {
     const QString caminho = arquivo(
         "\xEF\xBB\xBF; comentario\r\n"
@@ -80,13 +80,13 @@ TEST_F(Configuracao, FormatoTolerante)
     EXPECT_EQ(c.passwordSeparator(), "");
 }
 
-TEST_F(Configuracao, ValorComIgualESeparadores)
+TEST_F(ClientConfigArquivo, ValorComIgualESeparadores)
 {
     ASSERT_TRUE(ClientConfig::load(arquivo("[tokens]\ntoken1_prefix=Ab;c#d=e\n")));
     EXPECT_EQ(ClientConfig::instance().token1Prefix(), "Ab;c#d=e");
 }
 
-TEST_F(Configuracao, ArquivoAusenteUsaOsPadroes)
+TEST_F(ClientConfigArquivo, ArquivoAusenteUsaOsPadroes)
 {
     EXPECT_FALSE(ClientConfig::load(dir.filePath("nao_existe.ini")));
     const ClientConfig &c = ClientConfig::instance();
@@ -97,7 +97,7 @@ TEST_F(Configuracao, ArquivoAusenteUsaOsPadroes)
     EXPECT_FALSE(ClientConfig::load(dir.path()));  // a folder is no file
 }
 
-TEST_F(Configuracao, CaminhoPadraoPelaVariavelDeAmbiente)
+TEST_F(ClientConfigArquivo, CaminhoPadraoPelaVariavelDeAmbiente)
 {
     const QString caminho = arquivo("[gateway]\npassword_separator=-#-\n", "outro.ini");
     ASSERT_EQ(setenv("SUVENTO_CONFIG", caminho.toLocal8Bit().constData(), 1), 0);

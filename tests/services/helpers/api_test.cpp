@@ -15,7 +15,7 @@ QString U(const char16_t *s)
     return QString::fromUtf16(s);
 }
 
-TEST(Api, DecodificarValorProtegido)
+TEST(ApiTextos, DecodificarValorProtegido)
 {
     const struct { QString s, esperado; } casos[] = {
         {"==gci5SbvNmLvxGctVGel5Cc012c", "smtp.exemplo.com.br"},
@@ -31,7 +31,7 @@ TEST(Api, DecodificarValorProtegido)
     (void)API_Decodificar(U(u"\u4E2D%%%***"));
 }
 
-class Tokens : public ::testing::Test
+class ApiTokens : public ::testing::Test
 {
 protected:
     QTemporaryDir dir;
@@ -51,7 +51,7 @@ protected:
     void TearDown() override { ClientConfig::load(QString()); }
 };
 
-TEST_F(Tokens, Md5DoPrefixoIdDigitosInvertidosESufixo)
+TEST_F(ApiTokens, Md5DoPrefixoIdDigitosInvertidosESufixo)
 {
     // Hashes computed independently of these routines.
     EXPECT_EQ(API_Token("ABCD1234", "12.345.678/0001-95").toLower(), "8c54cfc0b33b8cfbbc51fc8c8dae1e63");
@@ -63,7 +63,7 @@ TEST_F(Tokens, Md5DoPrefixoIdDigitosInvertidosESufixo)
     EXPECT_EQ(t, t.toUpper());
 }
 
-TEST(Api, JsonValor)
+TEST(ApiTextos, JsonValor)
 {
     const QString env = R"({"RETORNO_Tipo":"OK","RETORNO_Mensagem":"Acesso \u00e9 \"liberado\"\n",
         "n":42,"f":1.5,"big":12345678901234567,"neg":-3,"exp":1e3,"t":true,"fz":false,"z":null,
@@ -94,7 +94,7 @@ TEST(Api, JsonValor)
         EXPECT_EQ(JSON_Valor(s, "RETORNO_Tipo"), "") << s.toStdString();
 }
 
-TEST(Versao, AnoEMes)
+TEST(VersaoAtual, AnoEMes)
 {
     const struct { QString remota, local; bool atual; } casos[] = {
         {"2024.07", "2024.07", true},

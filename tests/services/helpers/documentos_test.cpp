@@ -8,7 +8,7 @@ namespace {
 const QString kMsgCpf = QString::fromUtf8("Erro na Validação do CPF!\r\nCPF Inválido: ");
 const QString kMsgCnpj = QString::fromUtf8("Erro na Validação do CNPJ!\r\nCNPJ Inválido: ");
 
-TEST(Mascaras, CpfCompletaECrescente)
+TEST(MascarasCpfCnpj, CpfCompletaECrescente)
 {
     const struct { QString s; bool completo; QString esperado; } casos[] = {
         {"12345678909", true, "123.456.789-09"},
@@ -31,7 +31,7 @@ TEST(Mascaras, CpfCompletaECrescente)
         EXPECT_EQ(CPF_Mascara(c.s, c.completo), c.esperado) << c.s.toStdString() << " " << c.completo;
 }
 
-TEST(Mascaras, CnpjCompletaECrescente)
+TEST(MascarasCpfCnpj, CnpjCompletaECrescente)
 {
     const struct { QString s; bool completo; QString esperado; } casos[] = {
         {"11222333000181", true, "11.222.333/0001-81"},
@@ -53,7 +53,7 @@ TEST(Mascaras, CnpjCompletaECrescente)
         EXPECT_EQ(CNPJ_Mascara(c.s, c.completo), c.esperado) << c.s.toStdString() << " " << c.completo;
 }
 
-TEST(Validacao, Cpf)
+TEST(ValidacaoCpfCnpj, Cpf)
 {
     const struct { QString s; bool valido; } casos[] = {
         {"123.456.789-09", true},
@@ -84,7 +84,7 @@ TEST(Validacao, Cpf)
     }
 }
 
-TEST(Validacao, Cnpj)
+TEST(ValidacaoCpfCnpj, Cnpj)
 {
     const struct { QString s; bool valido; } casos[] = {
         {"11.222.333/0001-81", true},
@@ -113,7 +113,7 @@ TEST(Validacao, Cnpj)
     }
 }
 
-TEST(Validacao, MascaraCompletaSempreValidaQuandoOsDigitosConferem)
+TEST(ValidacaoCpfCnpj, MascaraCompletaSempreValidaQuandoOsDigitosConferem)
 {
     // Every CPF/CNPJ built with its own check digits passes; a changed last
     // digit fails.
@@ -136,7 +136,7 @@ TEST(Validacao, MascaraCompletaSempreValidaQuandoOsDigitosConferem)
     EXPECT_TRUE(CNPJ_Digitos_OK("12.345.678/0001-95"));
 }
 
-TEST(Digitos, CaracteresQueNaoSaoDigitosLancamErroDeConversao)
+TEST(DigitosCpfCnpj, CaracteresQueNaoSaoDigitosLancamErroDeConversao)
 {
     const QString cpfs[] = {"123.456.78a-09", "123 456 789-09", "abc.def.ghi-jk", "123.456.7", ""};
     for (const QString &s : cpfs)

@@ -24,7 +24,7 @@ public:
     QString programFolder() const override { return {}; }
 };
 
-TEST(Computador, NomeCurtoDoHost)
+TEST(ComputadorNome, NomeCurtoDoHost)
 {
     const struct { QString host, esperado; } casos[] = {
         {"estacao-pc", "ESTACAO-PC"},
@@ -37,7 +37,7 @@ TEST(Computador, NomeCurtoDoHost)
         EXPECT_EQ(platform::shortComputerName(c.host), c.esperado) << c.host.toStdString();
 }
 
-TEST(Computador, NomeVemDoSistemaEPreparado)
+TEST(ComputadorNome, NomeVemDoSistemaEPreparado)
 {
     SistemaFixo fixo;
     fixo.nome = U(u"ESTA\u00C7\u00C3O-PC");
@@ -56,7 +56,7 @@ TEST(Computador, NomeVemDoSistemaEPreparado)
     EXPECT_EQ(Pasta_Temporaria(), QDir::tempPath());
 }
 
-TEST(Pastas, Barra)
+TEST(PastaBarra, Barra)
 {
     const struct { QString s, esperado; } casos[] = {
         {"", "\\"},
@@ -75,7 +75,7 @@ TEST(Pastas, Barra)
     }
 }
 
-class Limpeza : public ::testing::Test
+class PastaLimpar : public ::testing::Test
 {
 protected:
     QTemporaryDir dir;
@@ -94,7 +94,7 @@ protected:
     }
 };
 
-TEST_F(Limpeza, ApagaArquivosEDeixaPastas)
+TEST_F(PastaLimpar, ApagaArquivosEDeixaPastas)
 {
     criar("a.txt");
     criar("sem_ponto");
@@ -108,7 +108,7 @@ TEST_F(Limpeza, ApagaArquivosEDeixaPastas)
     EXPECT_TRUE(QFile::exists(dir.filePath("sub/dentro.txt")));
 }
 
-TEST_F(Limpeza, MascaraEscolheArquivos)
+TEST_F(PastaLimpar, MascaraEscolheArquivos)
 {
     criar("a.txt");
     criar("b.TXT");
@@ -117,7 +117,7 @@ TEST_F(Limpeza, MascaraEscolheArquivos)
     EXPECT_EQ(restantes(), QStringList{"c.log"});
 }
 
-TEST_F(Limpeza, PastaAusenteOuEmBrancoNaoFazNada)
+TEST_F(PastaLimpar, PastaAusenteOuEmBrancoNaoFazNada)
 {
     criar("fica.txt");
     Pasta_Limpar(dir.filePath("nao_existe/"), "*.*");

@@ -20,7 +20,7 @@ struct TextoCaso
     QString esperado;
 };
 
-TEST(Texto, PreenchidoETamanhoIgnoramBrancosEControles)
+TEST(TextoAparado, PreenchidoETamanhoIgnoramBrancosEControles)
 {
     const struct { QString s; bool preenchido; int tamanho; } casos[] = {
         {"", false, 0},
@@ -36,7 +36,7 @@ TEST(Texto, PreenchidoETamanhoIgnoramBrancosEControles)
     }
 }
 
-TEST(Texto, InteiroConverteTextoAparado)
+TEST(TextoAparado, InteiroConverteTextoAparado)
 {
     const struct { QString s; int v; } casos[] = {
         {"", 0},        {"   ", 0},       {"0", 0},          {"7", 7},
@@ -47,7 +47,7 @@ TEST(Texto, InteiroConverteTextoAparado)
         EXPECT_EQ(Texto_Inteiro(c.s), c.v) << c.s.toStdString();
 }
 
-TEST(Texto, InteiroMalformadoLancaErroDeConversao)
+TEST(TextoAparado, InteiroMalformadoLancaErroDeConversao)
 {
     const QString casos[] = {"abc", "1a", "1 2", "-", "+", "1.5", "1,5", "$FF", "0x10",
                              "2147483648", "-2147483649", "99999999999999999999", "--1", U(u"\u0663")};
@@ -55,7 +55,7 @@ TEST(Texto, InteiroMalformadoLancaErroDeConversao)
         EXPECT_THROW(Texto_Inteiro(s), EConversao) << s.toStdString();
 }
 
-TEST(Texto, NumerosSemEspeciaisEOem)
+TEST(TextoAparado, NumerosSemEspeciaisEOem)
 {
     EXPECT_EQ(Texto_Numeros("12.345.678/0001-95"), "12345678000195");
     EXPECT_EQ(Texto_Numeros("  "), "");
@@ -81,12 +81,12 @@ TEST(Texto, NumerosSemEspeciaisEOem)
         EXPECT_EQ(Texto_OEM(c.entrada), c.esperado) << c.entrada.toStdString();
 }
 
-TEST(Texto, NomePreparadoDoComputador)
+TEST(TextoAparado, NomePreparadoDoComputador)
 {
     EXPECT_EQ(Texto_OEM(Texto_SemEspeciais(U(u"JO\u00C3O'S#PC"))), U(u"JO\u00C7OSPC"));
 }
 
-TEST(Campos, EntreDepoisAntes)
+TEST(CamposDeTexto, EntreDepoisAntes)
 {
     const QString linha = "OK|FILA=3|ENCERRAR=0|";
     const struct { QString s, ini, fim, esperado; } entre[] = {
@@ -118,7 +118,7 @@ TEST(Campos, EntreDepoisAntes)
         EXPECT_EQ(Texto_Antes(c.s, c.marca), c.esperado) << c.s.toStdString();
 }
 
-TEST(Campos, RemoverApagaNaPrimeiraOcorrencia)
+TEST(CamposDeTexto, RemoverApagaNaPrimeiraOcorrencia)
 {
     const struct { QString parte, s, esperado; } casos[] = {
         {"<link>", "<link>", ""},
@@ -134,7 +134,7 @@ TEST(Campos, RemoverApagaNaPrimeiraOcorrencia)
         EXPECT_EQ(Texto_Remover(c.parte, c.s), c.esperado) << c.parte.toStdString() << " in " << c.s.toStdString();
 }
 
-TEST(Campos, CampoContaCadaSeparador)
+TEST(CamposDeTexto, CampoContaCadaSeparador)
 {
     const struct { QString s; int campo; QString esperado; } casos[] = {
         {"OK|5|2", 1, "OK"}, {"OK|5|2", 2, "5"}, {"OK|5|2", 3, "2"}, {"OK|5|2", 7, "2"},
@@ -147,7 +147,7 @@ TEST(Campos, CampoContaCadaSeparador)
         EXPECT_EQ(Texto_Campo(c.s, c.campo), c.esperado) << c.s.toStdString() << " #" << c.campo;
 }
 
-TEST(Campos, LinhaValor)
+TEST(CamposDeTexto, LinhaValor)
 {
     const TextoCaso casos[] = {
         {"USUARIO ID=ABC", "ABC"}, {"chave = valor  ", "valor"}, {"a=b=c", "b=c"},
@@ -157,7 +157,7 @@ TEST(Campos, LinhaValor)
         EXPECT_EQ(Linha_Valor(c.entrada), c.esperado) << c.entrada.toStdString();
 }
 
-TEST(Listas, SepararPorPontoEVirgula)
+TEST(ListasDeTexto, SepararPorPontoEVirgula)
 {
     const struct { QString s; QStringList esperado; } casos[] = {
         {"", {}},
@@ -176,7 +176,7 @@ TEST(Listas, SepararPorPontoEVirgula)
     }
 }
 
-TEST(Listas, Separar2GuardaPecasVazias)
+TEST(ListasDeTexto, Separar2GuardaPecasVazias)
 {
     const struct { QString s, sep; QStringList esperado; } casos[] = {
         {"", "|", {}},
@@ -198,7 +198,7 @@ TEST(Listas, Separar2GuardaPecasVazias)
     }
 }
 
-TEST(Alinhar, ModosELarguras)
+TEST(TextoAlinhar, ModosELarguras)
 {
     const struct { QString s; int largura; QString modo, esperado; } casos[] = {
         {"7", 3, "ZERO", "007"},
@@ -226,7 +226,7 @@ TEST(Alinhar, ModosELarguras)
     EXPECT_EQ(Texto_Alinhar("x", 300, "").size(), 255);
 }
 
-TEST(Tempo, HoraAtualEHoraMinuto)
+TEST(TextoTempo, HoraAtualEHoraMinuto)
 {
     const QString hora = Hora_Atual();
     EXPECT_TRUE(QRegularExpression("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]$").match(hora).hasMatch()) << hora.toStdString();
@@ -234,7 +234,7 @@ TEST(Tempo, HoraAtualEHoraMinuto)
     EXPECT_TRUE(QRegularExpression("^([01][0-9]|2[0-3]):[0-5][0-9]$").match(hm).hasMatch()) << hm.toStdString();
 }
 
-TEST(Tempo, SegundosFormatar)
+TEST(TextoTempo, SegundosFormatar)
 {
     const struct { qint64 s; bool seg, horas, dias; QString esperado; } casos[] = {
         {5, true, false, false, "00:05"},
