@@ -127,6 +127,7 @@ public:
     }
     void append(const char *data, qsizetype len);
     void append(QByteArrayView v) { append(v.data(), v.size()); }
+    void append(const QByteArray &v) { append(v.constData(), v.size()); }
     void append(const char *literal) { append(literal, qsizetype(std::char_traits<char>::length(literal))); }
     // Large contents are referenced instead of copied.
     void appendShared(const QByteArray &bytes);
@@ -276,6 +277,7 @@ public:
     // bytes without widening.
     virtual QByteArray GetRawString() const;
 
+    TRdObject *ReleaseDetached() override;
     void from_Code(QByteArrayView text, qsizetype &pos) override;
 
 protected:
@@ -938,7 +940,8 @@ protected:
     bool FAutoCreate = false;
 };
 
-// Ordered list of names with an ASCII case-insensitive index.
+// Ordered list of names with an ASCII case-insensitive index (a hash once
+// the list grows past a few names).
 class TRdNameIndex {
 public:
     int indexOf(const QString &name) const;
@@ -946,11 +949,13 @@ public:
     int count() const { return int(FNames.size()); }
     const QString &name(int i) const { return FNames[size_t(i)]; }
     void clear();
+    void reserve(qsizetype n) { FNames.reserve(size_t(n)); }
     static QString upper(const QString &s);
+    static bool sameName(const QString &a, const QString &b);
 
 private:
     std::vector<QString> FNames;
-    QHash<QString, int> FIndex;
+    mutable std::unique_ptr<QHash<QString, int>> FIndex;
 };
 
 class TRdRecord : public TRdAbsRecord {
@@ -989,11 +994,8 @@ protected:
     void copyFieldsFrom(const TRdRecord &src);
     void readFields(QByteArrayView text, qsizetype &pos);  // "RE" element
     void writeFields(TRdCodeBuffer &out) const;
-    struct Field {
-        TRdObjectPtr obj;
-    };
-    std::unique_ptr<TRdNameIndex> FNames;  // absent until the first field
-    std::vector<Field> FValues;
+    TRdNameIndex FNames;
+    std::vector<TRdObjectPtr> FValues;
 };
 
 class TRdFunctionInfo : public TRdRecord {
