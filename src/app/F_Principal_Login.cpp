@@ -1,0 +1,234 @@
+// Login screen: field checks and the login chain against the web API.
+
+#include "app/F_Principal.h"
+
+#include "app/Servicos.h"
+#include "app/Tema.h"
+#include "services/F_Funcoes_Simples.h"
+
+namespace {
+
+// A refusal shown with the authorisation title.
+class ERecusa : public std::runtime_error
+{
+public:
+    explicit ERecusa(const QString &msg)
+        : std::runtime_error(msg.toStdString())
+        , Mensagem(msg)
+    {
+    }
+    QString Mensagem;
+};
+
+// The plan was found expired; the caller shows its screen.
+struct EExpirado
+{
+};
+
+} // namespace
+
+void TfrmPrincipal::edtIDSair()
+{
+    frmID->setCor(Texto_Tamanho(edtID->text()) > 7 ? Tema::Prata : Tema::Rosa);
+}
+
+void TfrmPrincipal::edtCNPJSair()
+{
+    const QString digitos = Texto_Numeros(edtCNPJ->text());
+    if (digitos.isEmpty()) {
+        frmCNPJ->setCor(Tema::Rosa);
+        return;
+    }
+    if (digitos.size() != 11 && digitos.size() != 14) {
+        frmCNPJ->setCor(Tema::Rosa);
+        return;
+    }
+    const bool cpf = digitos.size() == 11;
+    const QString mascara = cpf ? CPF_Mascara(edtCNPJ->text(), true) : CNPJ_Mascara(edtCNPJ->text(), true);
+    QString erro;
+    bool valido = false;
+    try {
+        valido = cpf ? CPF_Validar(mascara, erro) : CNPJ_Validar(mascara, erro);
+    } catch (const EConversao &) {
+        valido = false;
+    }
+    if (!valido) {
+        frmCNPJ->setCor(Tema::Rosa);
+        // Back into the field once the focus change that left it is over.
+        QTimer::singleShot(0, edtCNPJ, [this] { edtCNPJ->setFocus(); });
+        return;
+    }
+    edtCNPJ->setText(mascara);
+    frmCNPJ->setCor(Tema::Prata);
+}
+
+void TfrmPrincipal::btnAcessarClick()
+{
+    if (FOcupado)
+        return;
+    if (Texto_Tamanho(edtID->text()) <= 7) {
+        frmID->setCor(Tema::Rosa);
+        edtID->setFocus();
+        return;
+    }
+    frmID->setCor(Tema::Prata);
+    if (!FTempID && !FAutoLogin) {
+        if (Texto_Tamanho(edtCNPJ->text()) <= 10) {
+            frmCNPJ->setCor(Tema::Rosa);
+            edtCNPJ->setFocus();
+            return;
+        }
+        frmCNPJ->setCor(Tema::Prata);
+    }
+    Conexao_Iniciar();
+}
+
+bool TfrmPrincipal::LOGIN_Autorizar()
+{
+    const QString id = edtID->text();
+    const QString cnpjDigitado = edtCNPJ->text();
+
+    FCustomerID.clear();
+    FCompanyCode.clear();
+    FCompanyName.clear();
+    FCompanyEmail.clear();
+    FPlan.clear();
+    FPlanStart.clear();
+    FPlanEnd.clear();
+    FCompanyCNPJ.clear();
+    FIDEnabled = false;
+    FServerNumber = 4;
+    FHost.clear();
+    FGatewayPort.clear();
+    FGatewayKey.clear();
+    FStatusPort.clear();
+    FExpiryEmail.clear();
+    FServerActive = false;
+    FHoursMessage.clear();
+    FNoOperatorMessage.clear();
+    FUserLimit = 0;
+    FWaitLimit = 0;
+    FWaitTime = 0;
+    FServerDate = QDate::currentDate();
+    FProtocol = 0;
+    FProtocolTime.clear();
+    FProtocolDate = QDate();
+    FMailHost.clear();
+    FMailUser.clear();
+    FMailPassword.clear();
+    FMailFrom.clear();
+    FMailPort = 0;
+    FMailAuth = 0;
+
+    // One request off the window's thread; refusals by the reply's status
+    // or envelope become ERecusa.
+    auto chamar = [this](const QString &recurso, const QStringList &campos) -> Servicos::TDados {
+        struct R
+        {
+            bool ok = false;
+            QString resposta;
+        };
+        const R r = Executar_Fora([&] {
+            R res;
+            res.ok = Servicos::Api_Enviar(recurso, campos, res.resposta);
+            return res;
+        });
+        if (!r.ok)
+            throw ERecusa("Não foi possível comunicar: " + r.resposta);
+        if (Servicos::Api_Tipo(r.resposta) == "ERRO")
+            throw ERecusa(Servicos::Api_Mensagem(r.resposta));
+        return Servicos::TDados(r.resposta);
+    };
+
+    try {
+        // Mail settings.
+        {
+            const auto d = chamar("index.php/api/info_servidor_email",
+                                  {"id=" + id, "cnpj=", "token=" + API_Token(id, QString()).toLower()});
+            FMailHost = d.Protegido("host");
+            FMailUser = d.Protegido("usuario");
+            FMailPassword = d.Protegido("senha");
+            FMailFrom = d.Protegido("email");
+            FMailPort = d.ProtegidoNumero("porta", 4);
+            FMailAuth = d.ProtegidoNumero("autenticacao", 1);
+        }
+
+        if (FTempID) {
+            FCustomerID = id;
+            if (id.contains("TMP"))
+                FCompanyName = "PRIMEIRO ACESSO DO CLIENTE";
+            if (id.contains("DEM"))
+                FCompanyName = "DEMONSTRACAO DO SISTEMA";
+            FCompanyCNPJ.clear();
+        } else {
+            // Company and plan.
+            const bool digitado = !cnpjDigitado.isEmpty();
+            const auto d = chamar("index.php/api/aux2_ler",
+                                  {"id=" + id, "cnpj=" + (digitado ? cnpjDigitado : QString()),
+                                   "token=" + API_Token2(id, digitado ? cnpjDigitado : QString()).toLower()});
+            FPlanStart = d.DataTexto("data_inicial");
+            FPlanEnd = d.DataTexto("data_final");
+            FCompanyCode = d.Texto("codigo");
+            FCompanyName = d.Protegido("nome");
+            FCompanyEmail = d.Protegido("email");
+            FPlan = d.Protegido("classificacao");
+            FServerNumber = 4;
+            FIDEnabled = d.Flag("ativo");
+            FCompanyCNPJ = d.Protegido("cnpj");
+            FCustomerID = id;
+
+            if (FCompanyCNPJ.isEmpty())
+                throw ERecusa("O ID ou CNPJ digitados não foram encontrados no servidor de suporte.");
+            if (!FIDEnabled)
+                throw ERecusa("O ID " + id + " não está habilitado para permitir conexões de suporte.");
+        }
+
+        // Support server.
+        FServerNumber = 4;
+        {
+            const auto d = chamar("index.php/api/quimo_servidor",
+                                  {"id=" + id, "cnpj=" + FCompanyCNPJ,
+                                   "token=" + API_Token(id, FCompanyCNPJ).toLower(), "versao=" + FVersion});
+            FHost = d.Protegido("host_ip");
+            FGatewayPort = d.ProtegidoTexto("gateway_porta", 5);
+            FGatewayKey = d.Protegido("gateway_senha");
+            FStatusPort = d.ProtegidoTexto("tcp_porta", 5);
+            FExpiryEmail = d.Protegido("expira_email");
+            d.Texto("expira_prazo");
+            FServerActive = d.Flag("ativo");
+            FHoursMessage = d.Protegido("mensagem_horario");
+            FNoOperatorMessage = d.Protegido("sem_operador");
+            FUserLimit = d.Numero("limite_usuario");
+            FWaitLimit = d.Numero("limite_espera");
+            FWaitTime = d.Numero("tempo_espera");
+            FServerDate = d.Data("data_servidor");
+            FProtocol = d.Numero("protocolo");
+            FProtocolTime = d.Texto("protocolo_hora");
+            FProtocolDate = d.Data("protocolo_data");
+        }
+
+        if (!FTempID) {
+            if (!FServerActive)
+                throw ERecusa("O servidor configurado para o ID " + id + " está bloqueado.");
+            // An expired plan goes to the renewal offer instead of the queue.
+            if (FServerDate > Servicos::Data_Ler(FPlanEnd))
+                throw EExpirado();
+
+            CONFIG_Abrir(FTempFolder + "SUPORTE.TXT");
+            if (Texto_Preenchido(id))
+                CONFIG_Gravar("LOGIN", "USUARIO ID", id);
+            if (Texto_Preenchido(cnpjDigitado))
+                CONFIG_Gravar("LOGIN", "USUARIO CNPJ", cnpjDigitado);
+            CONFIG_Salvar();
+        }
+        return true;
+    } catch (const ERecusa &e) {
+        Tela_Erro("Erro na autorização !!!", e.Mensagem, "LOGIN", "Voltar", true);
+    } catch (const EExpirado &) {
+        Tela_Exibir("EXPIRADO");
+    } catch (const std::exception &e) {
+        Tela_Erro("Erro de comunicação !!!", "Não foi possível conectar ao servidor: " + QString::fromUtf8(e.what()),
+                  "LOGIN", "Voltar", true);
+    }
+    return false;
+}

@@ -1,0 +1,257 @@
+// Self-update: version check, download with progress, unpacking and the
+// signed updater's start.
+
+#include "app/F_Principal.h"
+
+#include "app/Servicos.h"
+#include "services/ClientConfig.h"
+#include "services/F_Funcoes_Simples.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <memory>
+
+namespace {
+
+// On Linux the archive's updater is the executable without ".exe"; its
+// detached signature is the same name + ".sig".
+const QString kUpdater = QStringLiteral("Suvento_Update");
+
+// An entry name as a path inside the destination, or empty when it would
+// land outside it (absolute, drive-qualified, or climbing with "..").
+QString caminhoSeguro(const QString &pasta, QString nome)
+{
+    nome.replace('\\', '/');
+    if (nome.isEmpty() || nome.startsWith('/') || nome.contains(':'))
+        return QString();
+    const QStringList partes = nome.split('/', Qt::SkipEmptyParts);
+    for (const QString &p : partes)
+        if (p == "..")
+            return QString();
+    const QString base = QDir::cleanPath(pasta);
+    const QString alvo = QDir::cleanPath(base + "/" + nome);
+    if (!alvo.startsWith(base + "/"))
+        return QString();
+    return alvo;
+}
+
+bool assinaturaValida(const QByteArray &dados, QByteArray assinatura, const QString &chaveBase64)
+{
+    const QByteArray chave = QByteArray::fromBase64(chaveBase64.trimmed().toLatin1());
+    if (chave.size() != 32)
+        return false;
+    if (assinatura.size() != 64)
+        assinatura = QByteArray::fromBase64(assinatura.trimmed());
+    if (assinatura.size() != 64)
+        return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(chave.constData()),
+                                    static_cast<size_t>(chave.size())),
+        &EVP_PKEY_free);
+    if (!pkey)
+        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(assinatura.constData()),
+                            static_cast<size_t>(assinatura.size()),
+                            reinterpret_cast<const unsigned char *>(dados.constData()),
+                            static_cast<size_t>(dados.size()))
+        == 1;
+}
+
+} // namespace
+
+void TfrmPrincipal::UPDATE_Verificar()
+{
+    struct R
+    {
+        bool ok = false;
+        QString resposta;
+    };
+    QString versao;
+    try {
+        const R r = Executar_Fora([] {
+            R res;
+            res.ok = Servicos::Api_Enviar("index.php/api/info_versao",
+                                          {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"}, res.resposta);
+            return res;
+        });
+        if (!r.ok) {
+            Tela_Erro("Erro na atualização !!!", "Não foi possível comunicar com Servidor NV: " + r.resposta, "LOGIN",
+                      "Voltar", true);
+            return;
+        }
+        if (Servicos::Api_Tipo(r.resposta) == "ERRO") {
+            Tela_Erro("Erro na atualização !!!",
+                      "Não foi possível comunicar com Servidor NV: " + Servicos::Api_Mensagem(r.resposta), "LOGIN",
+                      "Voltar", true);
+            return;
+        }
+        versao = Servicos::TDados(r.resposta).Texto("versao");
+    } catch (const std::exception &e) {
+        // No connection or an unreadable reply: the same screen, with the
+        // error's own message.
+        Tela_Erro("Erro na atualização !!!", "Não foi possível comunicar com Servidor NV: " + QString::fromUtf8(e.what()),
+                  "LOGIN", "Voltar", true);
+        return;
+    }
+
+    if (Versao_Atual(versao, FVersion)) {
+        Inicializar();
+        return;
+    }
+
+    Tela_Exibir("ATUALIZAR");
+    shpAtualizar->resize(0, shpAtualizar->height());
+    FBarraMaxima = 0;
+    Botoes_Titulo(false);
+    repaint();
+
+    if (!UPDATE_BaixarArquivo("suvento.zip")) {
+        Tela_Erro("Erro na atualização !!!",
+                  "Não foi possível fazer o download do arquivo de atualização. Entre em contato com o suporte e "
+                  "passe esse erro.",
+                  "LOGIN", "Voltar", true);
+        return;
+    }
+
+    FProgresso = 0;
+    shpAtualizar->resize(0, shpAtualizar->height());
+    repaint();
+
+    QString updater;
+    if (UPDATE_Desempacotar(updater) && UPDATE_Iniciar(updater)) {
+        Programa_Encerrar();
+        return;
+    }
+    // A damaged archive or an updater that does not verify leaves the
+    // installed version running.
+    Inicializar();
+}
+
+bool TfrmPrincipal::UPDATE_BaixarArquivo(const QString &strArquivoBaixar)
+{
+    bool resultado = false;
+    FProgresso = 0;
+    shpAtualizar->resize(0, shpAtualizar->height());
+    shpAtualizar->show();
+    repaint();
+
+    QPointer<TfrmPrincipal> eu(this);
+    const Servicos::TDownload d = Executar_Fora([&] {
+        return Servicos::Baixar(strArquivoBaixar, [eu](qint64 recebido, qint64 tamanho) {
+            QMetaObject::invokeMethod(
+                eu.data(),
+                [eu, recebido, tamanho] {
+                    if (eu)
+                        eu->HttpWork(recebido, tamanho);
+                },
+                Qt::QueuedConnection);
+        });
+    });
+    // Progress reports still queued belong to this download.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+    if (!d.Dados.isEmpty() && d.Tamanho > 0 && d.Dados.size() == d.Tamanho) {
+        const QString caminho = FWorkFolder + strArquivoBaixar;
+        QFile::remove(caminho);
+        QFile arquivo(caminho);
+        if (arquivo.open(QIODevice::WriteOnly) && arquivo.write(d.Dados) == d.Dados.size() && arquivo.flush())
+            resultado = true;
+        arquivo.close();
+    }
+
+    shpAtualizar->hide();
+    repaint();
+    return resultado;
+}
+
+void TfrmPrincipal::HttpWork(qint64 intContagem, qint64 intTamanho)
+{
+    if (intTamanho <= 0)
+        return;
+    const qint64 porcento = intContagem * 100 / intTamanho;
+    const int largura = static_cast<int>(porcento * 3.4);
+    shpAtualizar->resize(largura, shpAtualizar->height());
+    FBarraMaxima = qMax(FBarraMaxima, largura);
+    FProgresso = static_cast<int>(porcento);
+    repaint();
+}
+
+bool TfrmPrincipal::UPDATE_Desempacotar(QString &strUpdater)
+{
+    strUpdater.clear();
+    const QString arquivo = FWorkFolder + "suvento.zip";
+    int erro = 0;
+    zip_t *z = zip_open(QFile::encodeName(arquivo).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &erro);
+    if (!z)
+        return false;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> zipGuard(z, &zip_discard);
+
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    // Every name is checked before anything is written: one entry aimed
+    // outside the folder refuses the whole archive.
+    QList<QPair<zip_uint64_t, QString>> entradas;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char *nome = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+        if (!nome)
+            return false;
+        const QString texto = QString::fromUtf8(nome);
+        const QString alvo = caminhoSeguro(FFilesFolder, texto);
+        if (alvo.isEmpty())
+            return false;
+        entradas.append({static_cast<zip_uint64_t>(i), texto.endsWith('/') || texto.endsWith('\\') ? QString() : alvo});
+    }
+
+    for (const auto &[indice, alvo] : entradas) {
+        if (alvo.isEmpty())
+            continue;  // a folder entry
+        QDir().mkpath(QFileInfo(alvo).absolutePath());
+        zip_file_t *f = zip_fopen_index(z, indice, 0);
+        if (!f)
+            return false;
+        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> fGuard(f, &zip_fclose);
+        QFile::remove(alvo);
+        QFile saida(alvo);
+        if (!saida.open(QIODevice::WriteOnly))
+            return false;
+        char bloco[65536];
+        for (;;) {
+            const zip_int64_t lidos = zip_fread(f, bloco, sizeof bloco);
+            if (lidos < 0)
+                return false;
+            if (lidos == 0)
+                break;
+            if (saida.write(bloco, lidos) != lidos)
+                return false;
+        }
+    }
+    strUpdater = FFilesFolder + kUpdater;
+    return true;
+}
+
+bool TfrmPrincipal::UPDATE_Iniciar(const QString &strUpdater)
+{
+    QFile programa(strUpdater);
+    QFile assinatura(strUpdater + ".sig");
+    if (!programa.open(QIODevice::ReadOnly) || !assinatura.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray dados = programa.readAll();
+    const QByteArray sig = assinatura.readAll();
+    if (!assinaturaValida(dados, sig, ClientConfig::instance().updatePublicKey()))
+        return false;
+    QFile::setPermissions(strUpdater, QFile::permissions(strUpdater) | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+    if (!QProcess::startDetached(strUpdater, {}, FFilesFolder))
+        return false;
+    FUpdaterIniciado = strUpdater;
+    return true;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+// The main window's view of the remote-support gateway client. The window
+// configures it after the status server admitted the customer, switches it
+// on and off, and reacts to its two error events. A portal client plugs in
+// by implementing this interface; until one is installed the window uses
+// TGatewaySessaoNula, which keeps the settings and does nothing on the wire.
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// Settings handed to the gateway client. The fixed ones never change; the
+// rest is filled by the connect step from the web API's answers.
+struct TGatewayConfig
+{
+    QString GateAddr;
+    QString GatePort;       // five characters, as the web API sends it
+    QString DataSecureKey;  // the gateway's data key
+    QString LoginUserName;  // "USUARIO|" + ID + "|" + company + "|" + computer + "|"
+    QString LoginPassword;  // company + separator + computer, built at run time
+    int RetryOtherCalls = 5;
+
+    // Fixed settings of the customer's client.
+    bool UserVisible = true;
+    bool GwStoreParams = true;
+    bool AutoSyncEvents = true;  // events reach the window's thread
+    int DataEncrypt = 16;
+    bool DataForceEncrypt = true;
+    bool MultiThreaded = true;
+    int Gate_Timeout = 60;
+};
+
+class TGatewaySessao
+{
+public:
+    virtual ~TGatewaySessao() = default;
+
+    // Called by the connect step before activation.
+    virtual void Configurar(const TGatewayConfig &config) = 0;
+    virtual TGatewayConfig Configuracao() const = 0;
+    // true logs in and starts the modules; false logs out.
+    virtual void setActive(bool ativo) = 0;
+    virtual bool Active() const = 0;
+    // Drops both connections at once (used by the error handlers).
+    virtual void FecharConexoes() = 0;
+
+    // Raised on the window's thread. OnError carries the failure's message;
+    // recoverable ones are answered by reactivating.
+    std::function<void(const QString &)> OnError;
+    std::function<void()> OnFatalError;
+};
+
+// Placeholder until the portal client is wired in: remembers its settings
+// and its switch, and never raises an event by itself.
+class TGatewaySessaoNula : public TGatewaySessao
+{
+public:
+    void Configurar(const TGatewayConfig &config) override { FConfig = config; }
+    TGatewayConfig Configuracao() const override { return FConfig; }
+    void setActive(bool ativo) override
+    {
+        FActive = ativo;
+        if (ativo)
+            ++FAtivacoes;
+    }
+    bool Active() const override { return FActive; }
+    void FecharConexoes() override { ++FFechamentos; }
+
+    int Ativacoes() const { return FAtivacoes; }
+    int Fechamentos() const { return FFechamentos; }
+
+private:
+    TGatewayConfig FConfig;
+    bool FActive = false;
+    int FAtivacoes = 0;
+    int FFechamentos = 0;
+};
