@@ -89,22 +89,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (CONFIG_Ler(secao, chave) != lido)
             abort();
         CONFIG_Salvar();
-        // Old lines are a subsequence of the new ones, but for one replaced.
+        // One change only: a line replaced, one inserted, or two appended.
         const QStringList antes = linhasDe(arquivo);
         const QStringList depois = linhasDe(salvo);
-        if (depois.size() < antes.size() || depois.size() > antes.size() + 2)
-            abort();
-        qsizetype j = 0, achadas = 0;
-        for (const QString &l : antes) {
-            qsizetype k = j;
-            while (k < depois.size() && depois.at(k) != l)
-                ++k;
-            if (k < depois.size()) {
-                ++achadas;
-                j = k + 1;
-            }
-        }
-        if (achadas + 1 < antes.size())
+        const qsizetype n = antes.size();
+        qsizetype i = 0;
+        while (i < n && i < depois.size() && antes.at(i) == depois.at(i))
+            ++i;
+        bool ok = false;
+        if (depois.size() == n)
+            ok = i == n || antes.mid(i + 1) == depois.mid(i + 1);
+        else if (depois.size() == n + 1)
+            ok = antes.mid(i) == depois.mid(i + 1);
+        else if (depois.size() == n + 2)
+            ok = i == n;
+        if (!ok)
             abort();
     }
 
