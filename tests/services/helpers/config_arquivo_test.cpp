@@ -151,6 +151,13 @@ TEST_F(ArquivoConfig, FalhaAoGravarAvisaEGuardaAsLinhas)
     EXPECT_THROW(CONFIG_Salvar(), EArquivo);
     EXPECT_EQ(CONFIG_Ler("LOGIN", "USUARIO ID"), "A");  // nothing lost in memory
 
+    // A "folder" that is a file fails for every user, root included.
+    escrever("[LOGIN]\r\n");
+    CONFIG_Abrir(caminho + "/SUPORTE.TXT");
+    CONFIG_Gravar("LOGIN", "USUARIO ID", "B");
+    EXPECT_THROW(CONFIG_Salvar(), EArquivo);
+    EXPECT_EQ(ler(), "[LOGIN]\r\n");
+
     // A folder that cannot be written: the old file stays whole.
     if (geteuid() != 0) {
         escrever("[LOGIN]\r\nUSUARIO ID=VELHO\r\n");
