@@ -8,6 +8,7 @@ namespace devstack {
 
 namespace {
 constexpr qsizetype kMaxLogged = 500;
+constexpr qsizetype kMaxEntries = 10000;  // customers remembered by the status server
 }
 
 State::State(Settings settings, Records *records)
@@ -39,6 +40,8 @@ QueueEntry &State::entryLocked(const QString &id)
             if (other.queuePos > 0)
                 ++waiting;
         e.queuePos = waiting + 1;
+        if (m_entryOrder.size() >= kMaxEntries)
+            m_entries.remove(m_entryOrder.takeFirst());
         m_entryOrder.append(id);
         it = m_entries.insert(id, e);
     }
