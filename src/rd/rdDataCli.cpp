@@ -1573,7 +1573,12 @@ size_t TRdHttpClient::headerCb(char *data, size_t size, size_t n, void *userp)
     QByteArray line(data, qsizetype(len));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
+    if (line.isEmpty()) {
+        self->FHeadersComplete = true;
+        return len;
+    }
     if (line.startsWith("HTTP/")) {
+        self->FHeadersComplete = false;
         // A new status line (also after "100 Continue") starts the header over.
         resp->Clear();
         resp->FStarted = true;
@@ -1722,6 +1727,7 @@ TRdDataClient::PerformResult TRdHttpClient::transportPerform(TRdClientRequest &r
     FPerfResp = &resp;
     FClosedByPeer = false;
     FInlineConnect = false;
+    FHeadersComplete = false;
     const CURLcode rc = curl_easy_perform(c);
     FPerfResp = nullptr;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
@@ -1734,7 +1740,8 @@ TRdDataClient::PerformResult TRdHttpClient::transportPerform(TRdClientRequest &r
     }
     switch (rc) {
     case CURLE_OK:
-        return PerformResult::Ok;
+        // A connection that ends inside the header is a lost answer.
+        return FHeadersComplete ? PerformResult::Ok : PerformResult::Lost;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
         return PerformResult::ConnectError;

@@ -597,6 +597,7 @@ private:
     bool FClosedByPeer = false;
     bool FFreshConnect = false;
     bool FInlineConnect = false;
+    bool FHeadersComplete = false;
     std::atomic<bool> FInterrupt{false};
     QByteArray FInlinePeer;
     TRdClientResponse *FPerfResp = nullptr;

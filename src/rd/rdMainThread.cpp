@@ -45,7 +45,7 @@ void processMainThreadEvents()
 
 bool mainThreadQuitting()
 {
-    return QCoreApplication::closingDown();
+    return QCoreApplication::instance() && QCoreApplication::closingDown();
 }
 
 }

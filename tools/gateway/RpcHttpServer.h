@@ -1,0 +1,110 @@
+#pragma once
+// Asynchronous HTTP/1.1 server (keep-alive, optional TLS) that carries the
+// gateway's remote calls. It knows nothing of sessions or bodies: every
+// request goes to a handler that answers through a responder, possibly later
+// and from another thread (long polls). For tests it can inject faults.
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gateway {
+
+struct HttpRequestInfo
+{
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> query;  // raw, in order
+    std::string cookie;  // the Cookie header
+    std::string peerAddress;
+    std::string forwardedFor;
+    QByteArray body;
+
+    // Value of a query parameter (names compared case-insensitively).
+    std::string queryValue(const std::string &name, bool *present = nullptr) const;
+};
+
+struct HttpAnswer
+{
+    int status = 200;
+    QByteArray body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool close = false;
+};
+
+using HttpResponder = std::function<void(HttpAnswer)>;
+// Must call the responder exactly once.
+using HttpHandler = std::function<void(HttpRequestInfo &&, HttpResponder)>;
+
+enum class FaultKind {
+    DropBeforeHandling,  // close the connection without handling the request
+    DropBeforeResponse,  // handle it, then close without answering
+    DropDuringResponse,  // send half of the answer, then close
+    FlipByte,            // flip one byte in the middle of the answer's body
+    Status410,           // answer 410 without handling the request
+    Delay,               // answer after delayMs
+    CloseAfterResponse,  // answer with "Connection: close" and close
+};
+
+struct Fault
+{
+    FaultKind kind = FaultKind::DropBeforeResponse;
+    // Applies to requests whose ACTION is this; "" for call requests (no
+    // ACTION), "*" for any request.
+    std::string action = "*";
+    int count = 1;      // for this many matching requests
+    int skip = 0;       // after letting this many matching requests pass
+    int delayMs = 0;
+};
+
+struct HttpServerConfig
+{
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;  // 0: any free port
+    size_t maxBodySize = 32 * 1024 * 1024;
+    int readTimeoutSec = 120;  // idle keep-alive connections and slow senders
+    int threads = 1;
+    // TLS when both are set (PEM files).
+    std::string certFile;
+    std::string keyFile;
+};
+
+class HttpServer
+{
+public:
+    HttpServer(HttpServerConfig config, HttpHandler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Binds and starts serving; throws when the address cannot be used.
+    void start();
+    void stop();
+    uint16_t port() const;
+
+    void injectFault(const Fault &f);
+    void clearFaults();
+
+    struct Seen
+    {
+        std::string method, path, action, id;
+        size_t bodySize = 0;
+        std::string peer;
+    };
+    std::vector<Seen> seen() const;
+    void clearSeen();
+    size_t connectionsAccepted() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+}
