@@ -349,7 +349,7 @@ struct Reader {
     {
         if (len - at < bytes)
             return false;
-        out = p + at;
+        out = bytes ? p + at : nullptr;
         at += bytes;
         return true;
     }
@@ -375,6 +375,8 @@ struct Writer {
         const uint64_t bytes = dwords * 4;
         if (!room(bytes))
             return false;
+        if (bytes == 0)
+            return true;
         uint8_t *o = dst + pos;
         if (vs == 1) {
             std::memset(o, int(value & 0xFF), bytes);
@@ -399,6 +401,8 @@ struct Writer {
     {
         if (!room(bytes))
             return false;
+        if (bytes == 0)
+            return true;
         std::memcpy(dst + pos, from, bytes);
         pos += bytes;
         return true;

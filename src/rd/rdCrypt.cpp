@@ -33,8 +33,10 @@ QByteArray narrow(const QString &s)
 inline uint32_t fold(uint32_t v)
 {
     // Folded only once, and only while the signed value is above 16 bits.
+    // Branch-free: whether it folds depends on the data and would mispredict.
     const uint32_t f = (v & 0xFFFF) + (v >> 16);
-    return int32_t(v) > 0xFFFF ? f : v;
+    const uint32_t m = 0u - uint32_t(int32_t(v) > 0xFFFF);
+    return (f & m) | (v & ~m);
 }
 
 inline uint8_t codeOf(uint32_t v) { return uint8_t((v >> 8) ^ v); }
@@ -89,9 +91,10 @@ void TRdCrypt::CryptEx(uint8_t *data, size_t len)
     for (size_t i = 0; i < len; ++i) {
         const uint32_t p = data[i];
         data[i] = uint8_t(p ^ code);
-        v = ((p & 0x0F) + 1) * v + (p & 0xF0);
         pos = pos < klen ? pos + 1 : 1;
-        v = fold(v + key[pos - 1]);
+        // Both addends summed first keeps them off the dependency chain.
+        const uint32_t add = (p & 0xF0) + key[pos - 1];
+        v = fold(((p & 0x0F) + 1) * v + add);
         code = codeOf(v);
         if (code == 0) [[unlikely]] {
             v += err;
@@ -117,9 +120,9 @@ void TRdCrypt::DeCryptEx(uint8_t *data, size_t len)
     for (size_t i = 0; i < len; ++i) {
         const uint32_t p = uint8_t(data[i] ^ code);
         data[i] = uint8_t(p);
-        v = ((p & 0x0F) + 1) * v + (p & 0xF0);
         pos = pos < klen ? pos + 1 : 1;
-        v = fold(v + key[pos - 1]);
+        const uint32_t add = (p & 0xF0) + key[pos - 1];
+        v = fold(((p & 0x0F) + 1) * v + add);
         code = codeOf(v);
         if (code == 0) [[unlikely]] {
             v += err;
