@@ -9,7 +9,7 @@
 // what a person sees.
 
 #include "app/GatewaySessao.h"
-#include "app/Servicos.h"
+#include "services/F_Email_Simples.h"
 #include "controls/ButtonPNG.h"
 
 #include <QDate>
@@ -354,7 +354,7 @@ private:
     void edtCNPJSair();
     void btnErro_BotaoClick();
     void mmForaHorario_MensagemChange();
-    Servicos::TEmailConfig Email_Config() const;
+    TMailConfig Email_Config() const;
     void btnFila_CancelarClick();
     void btnMaximo_CancelarClick();
     void tmrFilaTimer();

@@ -2,7 +2,8 @@
 
 #include "app/F_Principal.h"
 
-#include "app/Servicos.h"
+#include "services/ClientConfig.h"
+#include "services/F_Api.h"
 #include "app/Tema.h"
 #include "services/F_Funcoes_Simples.h"
 
@@ -24,6 +25,18 @@ public:
 struct EExpirado
 {
 };
+
+// DD/MM/YYYY, backslashes removed; a bad date is an error of the chain.
+QDate dataLer(const QString &strData)
+{
+    QString t = strData;
+    t.remove('\\');
+    t = Texto_Aparar(t);
+    const QDate d = QDate::fromString(t, "d/M/yyyy");
+    if (!d.isValid())
+        throw EApi(QStringLiteral("Data inválida: '%1'").arg(t).toStdString());
+    return d;
+}
 
 } // namespace
 
@@ -122,7 +135,7 @@ bool TfrmPrincipal::LOGIN_Autorizar()
 
     // One request off the window's thread; refusals by the reply's status
     // or envelope become ERecusa.
-    auto chamar = [this](const QString &recurso, const QStringList &campos) -> Servicos::TDados {
+    auto chamar = [this](const QString &recurso, const QStringList &campos) -> TApiDados {
         struct R
         {
             bool ok = false;
@@ -130,14 +143,14 @@ bool TfrmPrincipal::LOGIN_Autorizar()
         };
         const R r = Executar_Fora([&] {
             R res;
-            res.ok = Servicos::Api_Enviar(recurso, campos, res.resposta);
+            res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), recurso, campos, res.resposta);
             return res;
         });
         if (!r.ok)
             throw ERecusa("Não foi possível comunicar: " + r.resposta);
-        if (Servicos::Api_Tipo(r.resposta) == "ERRO")
-            throw ERecusa(Servicos::Api_Mensagem(r.resposta));
-        return Servicos::TDados(r.resposta);
+        if (API_Tipo(r.resposta) == "ERRO")
+            throw ERecusa(API_Mensagem(r.resposta));
+        return API_Dados(r.resposta);
     };
 
     try {
@@ -166,8 +179,8 @@ bool TfrmPrincipal::LOGIN_Autorizar()
             const auto d = chamar("index.php/api/aux2_ler",
                                   {"id=" + id, "cnpj=" + (digitado ? cnpjDigitado : QString()),
                                    "token=" + API_Token2(id, digitado ? cnpjDigitado : QString()).toLower()});
-            FPlanStart = d.DataTexto("data_inicial");
-            FPlanEnd = d.DataTexto("data_final");
+            FPlanStart = d.Data("data_inicial");
+            FPlanEnd = d.Data("data_final");
             FCompanyCode = d.Texto("codigo");
             FCompanyName = d.Protegido("nome");
             FCompanyEmail = d.Protegido("email");
@@ -190,28 +203,28 @@ bool TfrmPrincipal::LOGIN_Autorizar()
                                   {"id=" + id, "cnpj=" + FCompanyCNPJ,
                                    "token=" + API_Token(id, FCompanyCNPJ).toLower(), "versao=" + FVersion});
             FHost = d.Protegido("host_ip");
-            FGatewayPort = d.ProtegidoTexto("gateway_porta", 5);
+            FGatewayPort = d.ProtegidoNumeroTexto("gateway_porta", 5);
             FGatewayKey = d.Protegido("gateway_senha");
-            FStatusPort = d.ProtegidoTexto("tcp_porta", 5);
+            FStatusPort = d.ProtegidoNumeroTexto("tcp_porta", 5);
             FExpiryEmail = d.Protegido("expira_email");
             d.Texto("expira_prazo");
             FServerActive = d.Flag("ativo");
             FHoursMessage = d.Protegido("mensagem_horario");
             FNoOperatorMessage = d.Protegido("sem_operador");
-            FUserLimit = d.Numero("limite_usuario");
-            FWaitLimit = d.Numero("limite_espera");
-            FWaitTime = d.Numero("tempo_espera");
-            FServerDate = d.Data("data_servidor");
-            FProtocol = d.Numero("protocolo");
+            FUserLimit = d.Inteiro("limite_usuario");
+            FWaitLimit = d.Inteiro("limite_espera");
+            FWaitTime = d.Inteiro("tempo_espera");
+            FServerDate = dataLer(d.Data("data_servidor"));
+            FProtocol = d.Inteiro("protocolo");
             FProtocolTime = d.Texto("protocolo_hora");
-            FProtocolDate = d.Data("protocolo_data");
+            FProtocolDate = dataLer(d.Data("protocolo_data"));
         }
 
         if (!FTempID) {
             if (!FServerActive)
                 throw ERecusa("O servidor configurado para o ID " + id + " está bloqueado.");
             // An expired plan goes to the renewal offer instead of the queue.
-            if (FServerDate > Servicos::Data_Ler(FPlanEnd))
+            if (FServerDate > dataLer(FPlanEnd))
                 throw EExpirado();
 
             CONFIG_Abrir(FTempFolder + "SUPORTE.TXT");

@@ -8,15 +8,15 @@ namespace {
 const QString kDica = QStringLiteral("Digite a mensagem aqui ...");
 }
 
-Servicos::TEmailConfig TfrmPrincipal::Email_Config() const
+TMailConfig TfrmPrincipal::Email_Config() const
 {
-    Servicos::TEmailConfig c;
-    c.Host = FMailHost;
-    c.Porta = FMailPort;
-    c.Usuario = FMailUser;
-    c.Senha = FMailPassword;
-    c.De = FMailFrom;
-    c.Autenticar = FMailAuth == 1;
+    TMailConfig c;
+    c.FMailHost = FMailHost;
+    c.FMailPort = FMailPort;
+    c.FMailUser = FMailUser;
+    c.FMailPassword = FMailPassword;
+    c.FMailAuth = FMailAuth;
+    c.FMailFrom = FMailFrom;
     return c;
 }
 
@@ -50,11 +50,11 @@ void TfrmPrincipal::btnForaHorario_MensagemClick()
     const QString corpo = "SUVENTO - Mensagem para o suporte\r\n\r\nEmpresa .: " + FCompanyName
         + "\r\nCNPJ.....: " + FCompanyCNPJ + "\r\nID ......: " + FCustomerID + "\r\nPlano ...: " + FPlan
         + "\r\nPeriodo .: " + FPlanStart + " - " + FPlanEnd + "\r\n\r\nMensagem : " + mensagem + "\r\n";
-    const Servicos::TEmailConfig config = Email_Config();
+    const TMailConfig config = Email_Config();
     // The outcome is not shown: the confirmation follows either way.
     Executar_Fora([&] {
         QString erro;
-        Servicos::Email_Enviar(config, "Mensagem para a equipe de suporte", corpo, "TEXTO", erro);
+        EMAIL_Enviar(config, "Mensagem para a equipe de suporte", corpo, "TEXTO", erro);
     });
 
     mmForaHorario_Mensagem->hide();
@@ -89,10 +89,10 @@ void TfrmPrincipal::btnExpirado_EnviarClick()
         + h(FCompanyName) + "<br>" + "CNPJ.....: " + h(FCompanyCNPJ) + "<br>" + "ID ......: " + h(FCustomerID)
         + "<br>" + "Plano ...: " + h(FPlan) + "<br>" + "Periodo .: " + h(FPlanStart) + " - " + h(FPlanEnd) + "<br>"
         + "\r\n</p>\r\n   </body>\r\n</html>\r\n";
-    const Servicos::TEmailConfig config = Email_Config();
+    const TMailConfig config = Email_Config();
     Executar_Fora([&] {
         QString erro;
-        Servicos::Email_Enviar(config, "Solicitação de renovação de plano", corpo, "HTML", erro);
+        EMAIL_Enviar(config, "Solicitação de renovação de plano", corpo, "HTML", erro);
     });
 
     grpExpirado_Oferta->hide();

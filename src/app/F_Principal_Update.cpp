@@ -3,7 +3,7 @@
 
 #include "app/F_Principal.h"
 
-#include "app/Servicos.h"
+#include "services/F_Api.h"
 #include "services/ClientConfig.h"
 #include "services/F_Funcoes_Simples.h"
 
@@ -81,7 +81,7 @@ void TfrmPrincipal::UPDATE_Verificar()
     try {
         const R r = Executar_Fora([] {
             R res;
-            res.ok = Servicos::Api_Enviar("index.php/api/info_versao",
+            res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), "index.php/api/info_versao",
                                           {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"}, res.resposta);
             return res;
         });
@@ -90,13 +90,13 @@ void TfrmPrincipal::UPDATE_Verificar()
                       "Voltar", true);
             return;
         }
-        if (Servicos::Api_Tipo(r.resposta) == "ERRO") {
+        if (API_Tipo(r.resposta) == "ERRO") {
             Tela_Erro("Erro na atualização !!!",
-                      "Não foi possível comunicar com Servidor NV: " + Servicos::Api_Mensagem(r.resposta), "LOGIN",
+                      "Não foi possível comunicar com Servidor NV: " + API_Mensagem(r.resposta), "LOGIN",
                       "Voltar", true);
             return;
         }
-        versao = Servicos::TDados(r.resposta).Texto("versao");
+        versao = API_Dados(r.resposta).Texto("versao");
     } catch (const std::exception &e) {
         // No connection or an unreadable reply: the same screen, with the
         // error's own message.
@@ -147,25 +147,31 @@ bool TfrmPrincipal::UPDATE_BaixarArquivo(const QString &strArquivoBaixar)
     repaint();
 
     QPointer<TfrmPrincipal> eu(this);
-    const Servicos::TDownload d = Executar_Fora([&] {
-        return Servicos::Baixar(strArquivoBaixar, [eu](qint64 recebido, qint64 tamanho) {
+    const QString url = API_ArquivoURL(ClientConfig::instance().apiBaseUrl(), strArquivoBaixar);
+    QByteArray dados;
+    // HEAD for the announced length, then GET; complete only when both agree.
+    const bool completo = Executar_Fora([&] {
+        return API_BaixarCompleto(url, dados, [eu](qint64 recebido, qint64 tamanho, bool chunked) {
+            // A chunked reply or one without a length moves no bar.
+            const qint64 total = chunked ? 0 : tamanho;
             QMetaObject::invokeMethod(
                 eu.data(),
-                [eu, recebido, tamanho] {
+                [eu, recebido, total] {
                     if (eu)
-                        eu->HttpWork(recebido, tamanho);
+                        eu->HttpWork(recebido, total);
                 },
                 Qt::QueuedConnection);
+            return true;
         });
     });
     // Progress reports still queued belong to this download.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 
-    if (!d.Dados.isEmpty() && d.Tamanho > 0 && d.Dados.size() == d.Tamanho) {
+    if (completo) {
         const QString caminho = FWorkFolder + strArquivoBaixar;
         QFile::remove(caminho);
         QFile arquivo(caminho);
-        if (arquivo.open(QIODevice::WriteOnly) && arquivo.write(d.Dados) == d.Dados.size() && arquivo.flush())
+        if (arquivo.open(QIODevice::WriteOnly) && arquivo.write(dados) == dados.size() && arquivo.flush())
             resultado = true;
         arquivo.close();
     }

@@ -15,6 +15,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <ostream>
+
+// Readable QStrings in assertion messages.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace guiteste {
 

@@ -41,7 +41,7 @@ public:
     explicit AmbienteJanela(const QString &configExtra = {})
     {
         app();
-        raiz = std::make_unique<QTemporaryDir>();
+        raiz = std::make_unique<QTemporaryDir>("/tmp/suvento-teste-XXXXXX");
         temp = raiz->filePath("tmp");
         cache = raiz->filePath("cache");
         QDir().mkpath(temp);

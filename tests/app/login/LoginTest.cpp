@@ -1,0 +1,378 @@
+// From the login screen to the queue, against the real devstack (web API,
+// status server) and a real SMTP server: admissions, every refusal, the
+// expired plan and out-of-hours messages, the busy countdown, the queue.
+
+#include "app/support/Devstack.h"
+#include "app/support/JanelaTeste.h"
+#include "app/Tema.h"
+#include "services/F_Funcoes_Simples.h"
+
+#include <QFileInfo>
+
+using namespace guiteste;
+
+namespace {
+
+class LoginTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        app();
+        devstack = std::make_unique<Devstack>();
+        ASSERT_TRUE(devstack->ok) << "devstack did not start";
+        ambiente = std::make_unique<AmbienteJanela>(devstack->configCliente());
+    }
+
+    void TearDown() override
+    {
+        janela.reset();
+        devstack.reset();
+    }
+
+    // Starts the window through the version check to the login screen.
+    void abrir(const QStringList &args = {"/opt/suvento/suvento"})
+    {
+        janela = ambiente->janela(args);
+        janela->activateWindow();
+        janela->UPDATE_Verificar();
+    }
+
+    void entrar(const QString &id, const QString &cnpj)
+    {
+        ASSERT_EQ(janela->Tela_Atual(), "LOGIN");
+        janela->edtID->setText(id);
+        janela->edtCNPJ->setText(cnpj);
+        QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+    }
+
+    void configurarEmail(int porta)
+    {
+        QJsonObject o{{"host", "127.0.0.1"}, {"port", porta}, {"auth", 0}, {"from", "suporte@suvento.test"}};
+        devstack->controle("POST", "mail", o);
+    }
+
+    QString suporteTxt() const
+    {
+        QFile f(ambiente->temp + "/SUPORTE.TXT");
+        return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : QString();
+    }
+
+    QJsonObject cliente(const QString &id) const
+    {
+        for (const QJsonValue &v : devstack->lista("clients"))
+            if (v.toObject().value("id").toString() == id)
+                return v.toObject();
+        return {};
+    }
+
+    std::unique_ptr<Devstack> devstack;
+    std::unique_ptr<AmbienteJanela> ambiente;
+    std::unique_ptr<TfrmPrincipal> janela;
+};
+
+TEST_F(LoginTest, AdmittedCustomerWaitsInTheQueueThatTheStatusServerReports)
+{
+    abrir();
+    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+    fotografar(janela.get(), "fluxo_LOGIN");
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
+    EXPECT_EQ(janela->btnAcessar->text(), "Clique aqui para acessar");
+    EXPECT_EQ(janela->FCompanyName, "Padaria Pão Quente Ltda");
+    EXPECT_EQ(janela->FCustomerID, "DEMO0001");
+    EXPECT_EQ(janela->FHost, "127.0.0.1");
+    EXPECT_EQ(janela->FStatusPort.toInt(), devstack->portaStatus());
+    EXPECT_EQ(janela->FGatewayPort.size(), 5);
+
+    // The gateway session got its settings and was switched on.
+    const TGatewayConfig g = janela->PClient()->Configuracao();
+    EXPECT_TRUE(janela->PClient()->Active());
+    EXPECT_EQ(g.GateAddr, "127.0.0.1");
+    EXPECT_EQ(g.LoginUserName, "USUARIO|DEMO0001|Padaria Pão Quente Ltda|" + janela->FComputerName + "|");
+    EXPECT_EQ(g.LoginPassword, "Padaria Pão Quente Ltda-#-" + janela->FComputerName);
+    EXPECT_EQ(g.RetryOtherCalls, 10);
+    EXPECT_EQ(g.DataEncrypt, 16);
+    EXPECT_EQ(g.Gate_Timeout, 60);
+
+    // The login was remembered.
+    CONFIG_Abrir(ambiente->temp + "/SUPORTE.TXT");
+    EXPECT_EQ(CONFIG_Ler("LOGIN", "USUARIO ID"), "DEMO0001");
+    EXPECT_EQ(CONFIG_Ler("LOGIN", "USUARIO CNPJ"), "11.222.333/0001-81");
+
+    // The polling thread reports the position the status server gives.
+    ASSERT_TRUE(esperar([&] { return cliente("DEMO0001").value("polls").toInt() > 0; }));
+    devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 7}});
+    EXPECT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "007"; }));
+    fotografar(janela.get(), "fluxo_FILA");
+    devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 12}});
+    EXPECT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "012"; }));
+    devstack->controle("POST", "attended", QJsonObject{{"id", "DEMO0001"}, {"by", "OPERADOR1"}});
+    EXPECT_TRUE(esperar([&] { return janela->FAttendedBy.get() == "OPERADOR1"; }));
+
+    // Cancel: back to the login, everything stopped.
+    QTest::mouseClick(janela->btnFila_Cancelar, Qt::LeftButton);
+    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+    EXPECT_FALSE(janela->PClient()->Active());
+    EXPECT_FALSE(janela->FThreadRunning());
+    EXPECT_FALSE(janela->tmrFila->isActive());
+    EXPECT_TRUE(janela->btnFechar->isVisible());
+    EXPECT_FALSE(janela->Encerrado());
+}
+
+TEST_F(LoginTest, RefusalsShowTheirMessageAndKeepTheStoredLogin)
+{
+    struct Caso
+    {
+        QString id, cnpj;
+        QString falhaRecurso;
+        QJsonObject falha;
+        QString titulo, mensagem;
+    };
+    const QList<Caso> casos = {
+        {"DEMO0003", "11.444.777/0001-61", {}, {}, "Erro na autorização !!!",
+         "O ID DEMO0003 não está habilitado para permitir conexões de suporte."},
+        {"DEMO0004", "52.998.224/0001-38", {}, {}, "Erro na autorização !!!",
+         "O servidor configurado para o ID DEMO0004 está bloqueado."},
+        {"DEMO0001", "52.998.224/0001-38", {}, {}, "Erro na autorização !!!",
+         "O ID ou CNPJ digitados não foram encontrados no servidor de suporte."},
+        {"DEMO0001", "11.222.333/0001-81", "aux2_ler",
+         QJsonObject{{"status", 500}, {"body", "Serviço em manutenção"}, {"content_type", "text/plain"}},
+         "Erro na autorização !!!", "Não foi possível comunicar: Serviço em manutenção"},
+        {"DEMO0001", "11.222.333/0001-81", "quimo_servidor",
+         QJsonObject{{"status", 200},
+                     {"body", "{\"RETORNO_Tipo\":\"ERRO\",\"RETORNO_Mensagem\":\"Cliente bloqueado pelo financeiro\"}"},
+                     {"content_type", "application/json"}},
+         "Erro na autorização !!!", "Cliente bloqueado pelo financeiro"},
+        {"DEMO0001", "11.222.333/0001-81", "info_servidor_email",
+         QJsonObject{{"status", 200}, {"body", "<html>proxy</html>"}, {"content_type", "text/html"}},
+         "Erro de comunicação !!!", ""},
+        {"DEMO0001", "11.222.333/0001-81", "quimo_servidor",
+         QJsonObject{{"status", 200},
+                     {"body", "{\"RETORNO_Tipo\":\"OK\",\"RETORNO_Mensagem\":\"\",\"RETORNO_Dados\":{\"host_ip\":\"x\"}}"},
+                     {"content_type", "application/json"}},
+         "Erro de comunicação !!!", ""},
+    };
+    CONFIG_Abrir(ambiente->temp + "/SUPORTE.TXT");
+    CONFIG_Gravar("LOGIN", "USUARIO ID", "ANTES001");
+    CONFIG_Salvar();
+    const QString antes = suporteTxt();
+    abrir();
+    int n = 0;
+    for (const Caso &c : casos) {
+        SCOPED_TRACE((c.id + " " + c.falhaRecurso).toStdString());
+        if (!c.falhaRecurso.isEmpty()) {
+            QJsonObject f = c.falha;
+            f.insert("resource", c.falhaRecurso);
+            devstack->controle("POST", "fault", f);
+        }
+        entrar(c.id, c.cnpj);
+        EXPECT_EQ(janela->Tela_Atual(), "ERRO");
+        EXPECT_EQ(janela->lblErro_Titulo->text(), c.titulo);
+        if (c.mensagem.isEmpty())
+            EXPECT_TRUE(janela->lblErro_Mensagem->text().startsWith("Não foi possível conectar ao servidor: "))
+                << janela->lblErro_Mensagem->text().toStdString();
+        else
+            EXPECT_EQ(janela->lblErro_Mensagem->text(), c.mensagem);
+        EXPECT_TRUE(janela->btnErro_Botao->isVisible());
+        EXPECT_EQ(janela->btnErro_Botao->text(), "Voltar");
+        EXPECT_EQ(suporteTxt(), antes);
+        fotografar(janela.get(), QStringLiteral("fluxo_ERRO_%1").arg(++n));
+        if (!c.falhaRecurso.isEmpty())
+            devstack->controle("POST", "fault", QJsonObject{{"resource", c.falhaRecurso}, {"clear", true}});
+        QTest::mouseClick(janela->btnErro_Botao, Qt::LeftButton);
+        ASSERT_EQ(janela->Tela_Atual(), "LOGIN");
+    }
+}
+
+TEST_F(LoginTest, UnreachableApiShowsTheCommunicationError)
+{
+    ambiente = std::make_unique<AmbienteJanela>("[api]\nbase_url = https://127.0.0.1:1/\n");
+    janela = ambiente->janela();
+    janela->UPDATE_Verificar();
+    EXPECT_EQ(janela->Tela_Atual(), "ERRO");
+    EXPECT_EQ(janela->lblErro_Titulo->text(), "Erro na atualização !!!");
+    EXPECT_TRUE(janela->lblErro_Mensagem->text().startsWith("Não foi possível co"));
+    QTest::mouseClick(janela->btnErro_Botao, Qt::LeftButton);
+    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+    entrar("DEMO0001", "11.222.333/0001-81");
+    EXPECT_EQ(janela->Tela_Atual(), "ERRO");
+    EXPECT_EQ(janela->lblErro_Titulo->text(), "Erro de comunicação !!!");
+}
+
+TEST_F(LoginTest, ExpiredPlanOffersRenewalByMail)
+{
+    ServidorSmtp smtp;
+    ASSERT_GT(smtp.porta, 0);
+    configurarEmail(smtp.porta);
+    abrir();
+    entrar("DEMO0002", "123.456.789-09");
+    ASSERT_EQ(janela->Tela_Atual(), "EXPIRADO");
+    EXPECT_TRUE(janela->lblExpirado_Periodo->text().startsWith("de " + janela->FPlanStart + " a "));
+    EXPECT_TRUE(janela->grpExpirado_Oferta->isVisible());
+    EXPECT_FALSE(janela->grpExpirado_Enviado->isVisible());
+    EXPECT_TRUE(suporteTxt().isEmpty());  // not remembered
+    fotografar(janela.get(), "fluxo_EXPIRADO");
+
+    QTest::mouseClick(janela->btnExpirado_Enviar, Qt::LeftButton);
+    EXPECT_FALSE(janela->grpExpirado_Oferta->isVisible());
+    EXPECT_TRUE(janela->grpExpirado_Enviado->isVisible());
+    EXPECT_TRUE(mostra(janela->pnlExpirado, "Solicitação enviada !"));
+    EXPECT_TRUE(janela->btnFechar->isEnabled());
+    EXPECT_EQ(janela->btnExpirado_Enviar->text(), "Enviar solicitação de renovação ?");
+    fotografar(janela.get(), "fluxo_EXPIRADO_enviado");
+
+    ASSERT_TRUE(esperar([&] { return smtp.mensagens().size() == 1; }));
+    const QByteArray m = smtp.mensagens().first();
+    EXPECT_TRUE(m.contains("X-Envelope-To: suporte@suvento.test"));
+    EXPECT_TRUE(m.contains("text/html"));
+    EXPECT_TRUE(m.contains("<p>SUVENTO - Solicitacao de renovacao<br><br>Empresa .: "));
+    EXPECT_TRUE(m.contains("<br>ID ......: DEMO0002<br>Plano ...: "));
+    EXPECT_TRUE(m.contains(("Periodo .: " + janela->FPlanStart + " - " + janela->FPlanEnd + "<br>").toLatin1()));
+    EXPECT_TRUE(m.contains("<title>Solicitacao Norvalis</title>"));
+}
+
+TEST_F(LoginTest, OutOfHoursSendsAMessageToTheTeam)
+{
+    ServidorSmtp smtp;
+    ASSERT_GT(smtp.porta, 0);
+    configurarEmail(smtp.porta);
+    devstack->controle("POST", "status", QJsonObject{{"open", 0}, {"online", 3}});
+    abrir();
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FORAHORARIO");
+    EXPECT_EQ(janela->lblForaHorario_Mensagem->text(),
+              "Nosso atendimento funciona de segunda a sexta-feira, das 08h às 18h.");
+    EXPECT_FALSE(janela->btnForaHorario_Mensagem->isEnabled());
+    EXPECT_FALSE(janela->PClient()->Active());
+    ASSERT_TRUE(esperar([&] { return janela->mmForaHorario_Mensagem->hasFocus(); }));
+    QTest::keyClicks(janela->mmForaHorario_Mensagem, "Preciso de ajuda com a nota fiscal");
+    EXPECT_TRUE(janela->btnForaHorario_Mensagem->isEnabled());
+    QTest::mouseClick(janela->btnForaHorario_Mensagem, Qt::LeftButton);
+    EXPECT_FALSE(janela->mmForaHorario_Mensagem->isVisible());
+    EXPECT_FALSE(janela->btnForaHorario_Mensagem->isVisible());
+    EXPECT_TRUE(janela->grpForaHorario_Enviado->isVisible());
+    EXPECT_TRUE(mostra(janela->pnlForaHorario, "Mensagem enviada !"));
+    fotografar(janela.get(), "fluxo_FORAHORARIO_enviado");
+
+    ASSERT_TRUE(esperar([&] { return smtp.mensagens().size() == 1; }));
+    const QByteArray m = smtp.mensagens().first();
+    EXPECT_TRUE(m.contains("text/plain"));
+    EXPECT_TRUE(m.contains("SUVENTO - Mensagem para o suporte\r\n\r\nEmpresa .: "));
+    EXPECT_TRUE(m.contains("\r\nCNPJ.....: 11.222.333/0001-81\r\nID ......: DEMO0001\r\nPlano ...: "));
+    EXPECT_TRUE(m.contains("\r\n\r\nMensagem : Preciso de ajuda com a nota fiscal\r\n"));
+}
+
+TEST_F(LoginTest, BusyServiceCountsDownAndRetries)
+{
+    devstack->controle("POST", "status", QJsonObject{{"online", 11}});  // limit 10
+    abrir();
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "MAXIMO");
+    EXPECT_FALSE(janela->btnFechar->isVisible());
+    fotografar(janela.get(), "fluxo_MAXIMO");
+    QStringList vistos{janela->lblMaximo_Tempo->text()};
+    // As many customers as the limit still pass: the retry reaches the queue.
+    devstack->controle("POST", "status", QJsonObject{{"online", 10}});
+    ASSERT_TRUE(esperar([&] {
+        const QString t = janela->lblMaximo_Tempo->text();
+        if (vistos.last() != t)
+            vistos << t;
+        return janela->Tela_Atual() == "FILA";
+    }));
+    EXPECT_EQ(vistos, QStringList({"00:05", "00:04", "00:03", "00:02", "00:01", "00:00"}));
+    EXPECT_TRUE(janela->btnFechar->isVisible());
+    EXPECT_TRUE(janela->PClient()->Active());
+}
+
+TEST_F(LoginTest, ServerEndingTheCallInTheQueueEndsTheProgram)
+{
+    abrir();
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FILA");
+    ASSERT_TRUE(esperar([&] { return cliente("DEMO0001").value("polls").toInt() > 0; }));
+    devstack->controle("POST", "end", QJsonObject{{"id", "DEMO0001"}});
+    EXPECT_TRUE(esperar([&] { return janela->Encerrado(); }));
+    EXPECT_FALSE(janela->PClient()->Active());
+}
+
+TEST_F(LoginTest, GatewayErrorsReconnectOrReturnToTheLogin)
+{
+    abrir();
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FILA");
+    auto *sessao = static_cast<TGatewaySessaoNula *>(janela->PClient());
+    const int ativacoes = sessao->Ativacoes();
+
+    // A passing error only logs in again.
+    sessao->OnError("Connection reset by peer");
+    EXPECT_EQ(sessao->Ativacoes(), ativacoes + 1);
+    EXPECT_EQ(janela->Tela_Atual(), "FILA");
+
+    // A lost gateway ends the call with the connection error.
+    sessao->OnError("Unable to connect to the Gateway");
+    EXPECT_EQ(janela->Tela_Atual(), "ERRO");
+    EXPECT_EQ(janela->lblErro_Mensagem->text(), "A conexão caiu: verifique sua conexão de internet !");
+    EXPECT_EQ(janela->btnErro_Botao->text(), "Conectar novamente");
+    EXPECT_FALSE(janela->FThreadRunning());
+    EXPECT_FALSE(sessao->Active());
+    fotografar(janela.get(), "fluxo_ERRO_gateway");
+    QTest::mouseClick(janela->btnErro_Botao, Qt::LeftButton);
+    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+
+    // A fatal error goes straight back to the login.
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FILA");
+    sessao = static_cast<TGatewaySessaoNula *>(janela->PClient());
+    sessao->OnFatalError();
+    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+    EXPECT_FALSE(sessao->Active());
+}
+
+TEST_F(LoginTest, TemporaryIdsSkipTheCompanyAndEndOnCancel)
+{
+    CONFIG_Abrir(ambiente->temp + "/SUPORTE.TXT");
+    CONFIG_Gravar("LOGIN", "USUARIO ID", "ANTES001");
+    CONFIG_Salvar();
+    const QString antes = suporteTxt();
+    abrir({"/opt/suvento/suvento", "-D"});
+    ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
+    EXPECT_TRUE(janela->FCustomerID.startsWith("TMP"));
+    EXPECT_EQ(janela->FCompanyName, "PRIMEIRO ACESSO DO CLIENTE");
+    EXPECT_TRUE(janela->FCompanyCNPJ.isEmpty());
+    EXPECT_EQ(suporteTxt(), antes);
+    bool leuEmpresa = false;
+    for (const QJsonValue &v : devstack->lista("requests"))
+        leuEmpresa |= v.toObject().value("resource").toString() == "aux2_ler";
+    EXPECT_FALSE(leuEmpresa);
+    QTest::mouseClick(janela->btnFila_Cancelar, Qt::LeftButton);
+    EXPECT_TRUE(janela->Encerrado());
+}
+
+TEST_F(LoginTest, DemonstrationIdReachesTheQueue)
+{
+    abrir({"/opt/suvento/suvento", "-DEMO", "-SIM"});
+    ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
+    EXPECT_TRUE(janela->FCustomerID.startsWith("DEM"));
+    EXPECT_EQ(janela->FCompanyName, "DEMONSTRACAO DO SISTEMA");
+    EXPECT_TRUE(janela->edtCNPJ->text().isEmpty());
+    QTest::mouseClick(janela->btnFila_Cancelar, Qt::LeftButton);
+    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+}
+
+TEST_F(LoginTest, StatusServerDownShowsNoAnswer)
+{
+    devstack = std::make_unique<Devstack>(QStringList{"--no-status", "--status-port", "1"});
+    ASSERT_TRUE(devstack->ok);
+    ambiente = std::make_unique<AmbienteJanela>(devstack->configCliente());
+    abrir();
+    entrar("DEMO0001", "11.222.333/0001-81");
+    EXPECT_EQ(janela->Tela_Atual(), "ERRO");
+    EXPECT_EQ(janela->lblErro_Titulo->text(), "Erro na comunicação !!!");
+    const QString m = janela->lblErro_Mensagem->text();
+    EXPECT_TRUE(m == "Sem resposta do servidor de acesso"
+                || m.startsWith("Não foi possível conectar, verifique sua conexão de internet."))
+        << m.toStdString();
+}
+
+} // namespace
