@@ -383,10 +383,20 @@ TEST_F(ApiTest, UntrustedCertificatesAndDeadServersRaiseErrors)
     }
     std::filesystem::remove_all(other);
 
-    // The right CA, but a host name the certificate does not carry.
+    // A trusted CA, but an address the certificate does not name.
+    {
+        DevstackProcess elsewhere({"--bind", "127.0.0.2"});
+        useClientConfig(dir, base, QString::fromStdString(elsewhere.caFile()));
+        const QString viaOtherName = QString::fromStdString(elsewhere.baseUrl());
+        ASSERT_TRUE(viaOtherName.startsWith("https://127.0.0.2:"));
+        try {
+            API_Enviar(viaOtherName, "index.php/api/info_versao", {"id=Pypsj6"}, reply);
+            ADD_FAILURE() << "certificate for another name accepted";
+        } catch (const EApi &e) {
+            EXPECT_NE(std::string(e.what()).find("127.0.0.2"), std::string::npos) << e.what();
+        }
+    }
     useClientConfig(dir, base, QString::fromStdString(server->caFile()));
-    const QString viaOtherName = QStringLiteral("https://127.0.0.2:%1/").arg(server->apiPort());
-    EXPECT_THROW(API_Enviar(viaOtherName, "index.php/api/info_versao", {"id=Pypsj6"}, reply), EApi);
 
     // Plain HTTP is not spoken at all.
     const QString plain = QStringLiteral("http://127.0.0.1:%1/").arg(server->controlPort());
