@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QLocale>
 
 #include <curl/curl.h>
 
@@ -209,14 +210,32 @@ bool API_Enviar(const QString &strBase, const QString &strRecurso, const QString
     return status >= 200 && status < 300;
 }
 
+namespace {
+
+// JSON_Valor of an envelope member. A number too large for a 64-bit integer
+// is written here, in JSON_Valor's own form: JSON_Valor converts it to an
+// integer first, which is undefined for such values.
+QString valorEnvelope(const QString &strResposta, const QString &strNome)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(strResposta.toUtf8());
+    if (doc.isObject()) {
+        const QJsonValue v = doc.object().value(strNome);
+        if (v.isDouble() && !(v.toDouble() > -9007199254740992.0 && v.toDouble() < 9007199254740992.0))
+            return QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
+    }
+    return JSON_Valor(strResposta, strNome);
+}
+
+} // namespace
+
 QString API_Tipo(const QString &strResposta)
 {
-    return JSON_Valor(strResposta, QStringLiteral("RETORNO_Tipo"));
+    return valorEnvelope(strResposta, QStringLiteral("RETORNO_Tipo"));
 }
 
 QString API_Mensagem(const QString &strResposta)
 {
-    return JSON_Valor(strResposta, QStringLiteral("RETORNO_Mensagem"));
+    return valorEnvelope(strResposta, QStringLiteral("RETORNO_Mensagem"));
 }
 
 TApiDados API_Dados(const QString &strResposta)
@@ -244,9 +263,10 @@ QString TApiDados::Texto(const QString &strNome) const
         return v.toString();
     if (v.isDouble()) {
         const double d = v.toDouble();
-        if (d == double(qint64(d)) && d > -9007199254740992.0 && d < 9007199254740992.0)
+        // Range first: converting an out-of-range double is undefined.
+        if (d > -9007199254740992.0 && d < 9007199254740992.0 && d == double(qint64(d)))
             return QString::number(qint64(d));
-        return QString::number(d, 'g', 17);
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);
     }
     throw EApi(("O campo " + nomeCampo(strNome) + " da resposta do servidor tem um tipo inválido.").toStdString());
 }
