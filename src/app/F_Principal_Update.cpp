@@ -255,6 +255,7 @@ bool TfrmPrincipal::UPDATE_Iniciar(const QString &strUpdater)
     const QByteArray sig = assinatura.readAll();
     if (!assinaturaValida(dados, sig, ClientConfig::instance().updatePublicKey()))
         return false;
+
     QFile::setPermissions(strUpdater, QFile::permissions(strUpdater) | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
     if (!QProcess::startDetached(strUpdater, {}, FFilesFolder))
         return false;

@@ -349,6 +349,18 @@ TEST_F(LoginTest, TemporaryIdsSkipTheCompanyAndEndOnCancel)
     EXPECT_TRUE(janela->Encerrado());
 }
 
+TEST_F(LoginTest, AutomaticLoginWithoutCpfReachesTheQueue)
+{
+    abrir({"/opt/suvento/suvento", "-IDdemo0001"});
+    ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
+    EXPECT_EQ(janela->FCustomerID, "DEMO0001");
+    bool cnpjVazio = false;
+    for (const QJsonValue &v : devstack->lista("requests"))
+        if (v.toObject().value("resource").toString() == "aux2_ler")
+            cnpjVazio = v.toObject().value("body").toString().contains("cnpj=&");
+    EXPECT_TRUE(cnpjVazio);
+}
+
 TEST_F(LoginTest, DemonstrationIdReachesTheQueue)
 {
     abrir({"/opt/suvento/suvento", "-DEMO", "-SIM"});

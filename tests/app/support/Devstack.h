@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -135,7 +136,16 @@ public:
         p.start(QStringLiteral(SUVENTO_BINARY_DIR "/tools/devstack/suvento-devstack"),
                 {"public-key", "--config", QStringLiteral(SUVENTO_SOURCE_DIR "/tools/devstack/devstack.ini")});
         p.waitForFinished(30000);
-        return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+        return semNome(QString::fromLatin1(p.readAllStandardOutput()));
+    }
+
+    // "name=value" output: the value.
+    static QString semNome(const QString &saida)
+    {
+        const QString t = saida.trimmed();
+        const int igual = t.indexOf('=');
+        const bool nomeado = igual > 0 && QRegularExpression("^[a-z-]+$").match(t.left(igual)).hasMatch();
+        return nomeado ? t.mid(igual + 1) : t;
     }
 
     QString distArquivo() const { return dados->path() + "/dist/suvento.zip"; }
