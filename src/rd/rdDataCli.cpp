@@ -630,6 +630,13 @@ void TRdDataClient::removeLink(TRdAbsDataClientLink *link)
         detach(FActiveRequest.get());
 }
 
+void TRdDataClient::markActiveAborted()
+{
+    std::lock_guard<std::recursive_mutex> l(FCS);
+    if (FActiveRequest)
+        FActiveRequest->FWasAborted = true;
+}
+
 void TRdDataClient::fireSessionOpen()
 {
     TRdClientRequestInfo *info;
@@ -1523,6 +1530,12 @@ int TRdHttpClient::openSocketCb(void *clientp, int purpose, void *address)
     if (purpose != CURLSOCKTYPE_IPCXN)
         return CURL_SOCKET_BAD;
     std::lock_guard<std::mutex> l(self->FSockLock);
+    if (self->FSocketsThisPerform++ > 0) {
+        // libcurl would send the request a second time on a new connection
+        // when the old one died unanswered; the queue decides about that.
+        self->FRefusedRetry = true;
+        return CURL_SOCKET_BAD;
+    }
     if (self->FSpareFd >= 0) {
         const int fd = self->FSpareFd;
         self->FSpareFd = -1;
@@ -1728,6 +1741,12 @@ TRdDataClient::PerformResult TRdHttpClient::transportPerform(TRdClientRequest &r
     FClosedByPeer = false;
     FInlineConnect = false;
     FHeadersComplete = false;
+    {
+        // A kept connection counts as this request's one connection.
+        std::lock_guard<std::mutex> l(FSockLock);
+        FSocketsThisPerform = FCurFd >= 0 ? 1 : 0;
+    }
+    FRefusedRetry = false;
     const CURLcode rc = curl_easy_perform(c);
     FPerfResp = nullptr;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
@@ -1738,6 +1757,8 @@ TRdDataClient::PerformResult TRdHttpClient::transportPerform(TRdClientRequest &r
         if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
             setPeerAddr(QByteArray(ip));
     }
+    if (FRefusedRetry && rc != CURLE_OK)
+        return PerformResult::Lost;
     switch (rc) {
     case CURLE_OK:
         // A connection that ends inside the header is a lost answer.

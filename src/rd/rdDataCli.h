@@ -444,6 +444,9 @@ public:
     // Link bookkeeping (called by the links).
     void addLink(TRdAbsDataClientLink *link);
     void removeLink(TRdAbsDataClientLink *link);
+    // A handler that aborted the active request itself says so here, so a
+    // request it was inserted in front of is aborted as well.
+    void markActiveAborted();
     // Session callbacks: the active request's handler, or the client's event.
     void fireSessionOpen();
     void fireSessionClose();
@@ -598,6 +601,8 @@ private:
     bool FFreshConnect = false;
     bool FInlineConnect = false;
     bool FHeadersComplete = false;
+    int FSocketsThisPerform = 0;
+    bool FRefusedRetry = false;
     std::atomic<bool> FInterrupt{false};
     QByteArray FInlinePeer;
     TRdClientResponse *FPerfResp = nullptr;
