@@ -292,9 +292,8 @@ TEST_F(ClientModule, LostAnswerIsRepostedWithAResetOfBothStreams)
     ASSERT_TRUE(wait());
     auto got = log.get();
     EXPECT_EQ(server->actions(), (std::vector<std::string>{"HELLO", "START", "", "", "RESET"}));
-    ASSERT_EQ(got, (std::vector<std::string>{got[0], got[1]}));
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[1].find("second"), std::string::npos);
-    EXPECT_EQ(server->actions(), (std::vector<std::string>{"HELLO", "START", "", "", "RESET"}));
     echo(QStringLiteral("third"), &h);
     ASSERT_TRUE(wait());
     EXPECT_EQ(log.get().size(), 3u);
