@@ -1,0 +1,155 @@
+// Remote calls on loopback, one connection, encrypted: small calls per second
+// against plain libcurl POSTs of the same size to the same server, and 1 MB
+// call bodies with and without compression.
+
+#include "RpcHttpServer.h"
+#include "RpcService.h"
+
+#include "rd/rdCliModule.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+
+namespace {
+
+class BenchDispatcher : public gateway::CallDispatcher
+{
+public:
+    void dispatch(const gateway::RpcSessionPtr &, TRdValue &call, Done done) override
+    {
+        auto r = std::make_unique<TRdValue>();
+        TRdFunctionInfo *fn = call.asFunction();
+        if (fn && fn->FunctionName() == QLatin1String("Size"))
+            r->setAsInteger(fn->asRawString(QStringLiteral("x")).size());
+        else if (fn)
+            r->setAsString(fn->asString(QStringLiteral("x")));
+        done(std::move(r));
+    }
+};
+
+struct Env
+{
+    Env()
+        : service(config(), std::make_shared<BenchDispatcher>()), http(gateway::HttpServerConfig{}, service.handler())
+    {
+        http.start();
+    }
+    static gateway::RpcServiceConfig config()
+    {
+        gateway::RpcServiceConfig c;
+        c.secureKey = "bench-key";
+        return c;
+    }
+    static Env &get()
+    {
+        static Env env;
+        return env;
+    }
+    gateway::RpcService service;
+    gateway::HttpServer http;
+};
+
+struct Client
+{
+    explicit Client(TRdCompressLevel level = cNone)
+    {
+        http.setServerAddr(QStringLiteral("127.0.0.1"));
+        http.setServerPort(QString::number(Env::get().http.port()));
+        http.setMultiThreaded(true);
+        http.setAutoConnect(true);
+        module.setClient(&http);
+        module.setModuleFileName(QStringLiteral("/$rdgate"));
+        module.setSecureKey(QStringLiteral("bench-key"));
+        module.setForceEncryption(true);
+        module.setCompression(level);
+        handler.OnReturn = [this](TRdDataClient *, TRdValue &, TRdValue *) { ++results; };
+    }
+    ~Client()
+    {
+        http.DisconnectNow(true);
+        module.setClient(nullptr);
+    }
+    TRdHttpClient http;
+    TRdClientModule module;
+    TRdResult handler;
+    std::atomic<int> results{0};
+};
+
+const QString kSmall = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+void BM_SmallCallsEncrypted(benchmark::State &state)
+{
+    Client c;
+    auto call = [&] {
+        c.module.Data().NewFunction(QStringLiteral("Echo"))->setAsString(QStringLiteral("x"), kSmall);
+        c.module.Call(&c.handler);
+        c.module.WaitForCompletion(false, 30);
+    };
+    call();  // handshake
+    for (auto _ : state)
+        call();
+    if (c.results != int(state.iterations()) + 1)
+        state.SkipWithError("lost results");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallCallsEncrypted)->UseRealTime();
+
+size_t discard(char *, size_t size, size_t n, void *)
+{
+    return size * n;
+}
+
+// The same server and body size, without queue, module or cipher.
+void BM_PlainCurlPostSameSize(benchmark::State &state)
+{
+    TRdValue v;
+    v.NewFunction(QStringLiteral("Echo"))->setAsString(QStringLiteral("x"), kSmall);
+    const QByteArray body = v.asCode();  // plus about 11 bytes of control code when encrypted
+    CURL *c = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(Env::get().http.port()) + "/$rdgate";
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body.size()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_slist *h = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    for (auto _ : state) {
+        if (curl_easy_perform(c) != CURLE_OK) {
+            state.SkipWithError("post failed");
+            break;
+        }
+    }
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainCurlPostSameSize)->UseRealTime();
+
+// 1 MB of text in one call; arg 0: uncompressed, 1: cFast.
+void BM_OneMegabyteCall(benchmark::State &state)
+{
+    Client c(state.range(0) ? cFast : cNone);
+    QByteArray payload(1024 * 1024, '\0');
+    uint32_t x = 12345;
+    for (char &b : payload) {
+        x = x * 1103515245u + 12345u;
+        b = char('a' + (x >> 16) % 16);  // text with some redundancy
+    }
+    auto call = [&] {
+        c.module.Data().NewFunction(QStringLiteral("Size"))->setAsRawString(QStringLiteral("x"), payload);
+        c.module.Call(&c.handler);
+        c.module.WaitForCompletion(false, 60);
+    };
+    call();
+    for (auto _ : state)
+        call();
+    state.SetBytesProcessed(state.iterations() * payload.size());
+}
+BENCHMARK(BM_OneMegabyteCall)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}
+
+BENCHMARK_MAIN();
