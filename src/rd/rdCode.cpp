@@ -679,10 +679,10 @@ QByteArrayView readCounted(QByteArrayView text, qsizetype &pos, const char *tag)
             throw ERdInfo(QStringLiteral("String START-MARK missing."));
         throw ERdInfo(QStringLiteral("Length value missing."));
     }
-    if (q == start || !ok)
+    if (q == start)
         throw ERdInfo(QStringLiteral("Length value missing."));
     qsizetype content = q + 1;
-    if (quint64(n - content) < len + 2)
+    if (!ok || quint64(n - content) < len + 2)
         throw ERdInfo(QStringLiteral("Not enough data."));
     qsizetype end = content + qsizetype(len);
     if (d[end] != '"')

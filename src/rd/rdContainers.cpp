@@ -1287,6 +1287,14 @@ void TRdDataSet::AddField(const QString &name, TRdFieldTypes type, int size, boo
     setFieldRequired(name, required);
 }
 
+void TRdDataSet::putParsedField(const QString &name, TRdFieldTypes type, int size, bool required)
+{
+    int f = defineField(name);
+    FTypes[size_t(f)] = type;
+    FSizes[size_t(f)] = size;
+    FRequired[size_t(f)] = required;
+}
+
 void TRdDataSet::FromCode(QByteArrayView data)
 {
     qsizetype p = 0;
@@ -1361,10 +1369,7 @@ void TRdDataSet::from_Code(QByteArrayView text, qsizetype &pos)
             if (type < 0)
                 throw ERdInfo(QStringLiteral("Unknown Field Type specifier \"") + latin1(code) + QStringLiteral("\"."));
             qint32 sz = parseInteger(size);
-            int f = defineField(name);
-            FTypes[size_t(f)] = TRdFieldTypes(type);
-            FSizes[size_t(f)] = sz;
-            FRequired[size_t(f)] = flag.size() == 1 && (flag[0] == 'T' || flag[0] == 't');
+            putParsedField(name, TRdFieldTypes(type), sz, flag.size() == 1 && (flag[0] == 'T' || flag[0] == 't'));
         }
         qint64 rows;
         if (!parseCount(readPlain(text, p, "ROWS"), rows))

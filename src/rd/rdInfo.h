@@ -1229,6 +1229,8 @@ public:
     // Parser and tool use: the rows as stored (none for a row without data).
     TRdArray *RowAt(int row) const { return FData[size_t(row)].get(); }
     void appendRowParsed(std::unique_ptr<TRdArray> row) { FData.push_back(std::move(row)); }
+    // Parser use: defines a field as read, an empty name included.
+    void putParsedField(const QString &name, TRdFieldTypes type, int size, bool required);
 };
 
 // ---------------------------------------------------------------------------

@@ -256,7 +256,7 @@ struct Json {
     QByteArray number;
     QString str;
     std::vector<Json> items;
-    std::vector<std::pair<QString, Json>> members;
+    std::vector<QString> keys;  // object: keys[i] names items[i]
     qsizetype at = 0;  // where it starts, for messages
 };
 
@@ -377,7 +377,8 @@ public:
                 if (p >= t.size() || t[p] != ':')
                     fail(QStringLiteral("':' expected"), p);
                 ++p;
-                j.members.emplace_back(key, value());
+                j.keys.push_back(key);
+                j.items.push_back(value());
                 ws();
                 if (p < t.size() && t[p] == ',') {
                     ++p;
@@ -554,10 +555,10 @@ public:
     {
         if (j.kind == Json::Null)
             return nullptr;
-        if (j.kind != Json::Object || j.members.size() != 1)
+        if (j.kind != Json::Object || j.keys.size() != 1)
             fail(j, QStringLiteral("null or an object with one type tag expected"));
-        const QString &tag = j.members[0].first;
-        const Json &v = j.members[0].second;
+        const QString &tag = j.keys[0];
+        const Json &v = j.items[0];
         int type = tagType(tag.toLatin1());
         if (type <= 0 || tag.size() > 2)
             fail(j, QStringLiteral("unknown type tag \"%1\"").arg(tag));
@@ -615,13 +616,13 @@ public:
             if (v.kind != Json::Object)
                 fail(v, QStringLiteral("{\"fields\":…,\"rows\":…} expected"));
             const Json *fs = nullptr, *rows = nullptr;
-            for (const auto &m : v.members) {
-                if (m.first == QLatin1String("fields") && !fs)
-                    fs = &m.second;
-                else if (m.first == QLatin1String("rows") && !rows)
-                    rows = &m.second;
+            for (size_t m = 0; m < v.keys.size(); ++m) {
+                if (v.keys[m] == QLatin1String("fields") && !fs)
+                    fs = &v.items[m];
+                else if (v.keys[m] == QLatin1String("rows") && !rows)
+                    rows = &v.items[m];
                 else
-                    fail(m.second, QStringLiteral("unexpected member \"%1\"").arg(m.first));
+                    fail(v.items[m], QStringLiteral("unexpected member \"%1\"").arg(v.keys[m]));
             }
             if (!fs || !rows || fs->kind != Json::Array || rows->kind != Json::Array)
                 fail(v, QStringLiteral("\"fields\" and \"rows\" arrays expected"));
@@ -632,8 +633,8 @@ public:
                 int ft = fieldTypeFromCode(text(f.items[1]).toLatin1());
                 if (ft < 0 || text(f.items[1]).size() > 2)
                     fail(f.items[1], QStringLiteral("unknown field type code"));
-                d->AddField(text(f.items[0]), TRdFieldTypes(ft), int(integer(f.items[2], INT32_MIN, INT32_MAX)),
-                            f.items[3].b);
+                d->putParsedField(text(f.items[0]), TRdFieldTypes(ft),
+                                  int(integer(f.items[2], INT32_MIN, INT32_MAX)), f.items[3].b);
             }
             for (const Json &r : rows->items)
                 d->appendRowParsed(r.kind == Json::Null ? nullptr : array(r));

@@ -654,7 +654,8 @@ void TRdValueObject::from_XMLrpc(QByteArrayView text, qsizetype &pos)
     checkEmptyForParse(this);
     qsizetype p = pos;
     TRdObjectPtr o = ObjectFromXMLrpc(text, p);
-    if (!o || typeid(*o) != typeid(*this))
+    const TRdValueObject *read = o.get();
+    if (!read || typeid(*read) != typeid(*this))
         xmlFail(QStringLiteral("%1 expected, found %2")
                     .arg(QLatin1String(ClassName()), QLatin1String(o ? o->ClassName() : "nil")));
     CopyFrom(*o);
