@@ -146,7 +146,8 @@ void TRdCryptClient::Init()
 // ---------------------------------------------------------------------------
 // Properties
 
-TRdClientModule::TRdClientModule() : FAlive(std::make_shared<std::atomic<bool>>(true))
+TRdClientModule::TRdClientModule()
+    : FOwnerThread(std::this_thread::get_id()), FAlive(std::make_shared<std::atomic<bool>>(true))
 {
     FLoginResult.OnReturn = [this](TRdDataClient *Sender, TRdValue &Data, TRdValue *Result) {
         if (Result && Result->isType() != rd_Exception && Sender)
@@ -274,9 +275,18 @@ QString TRdClientModule::cryptStateName() const
 // ---------------------------------------------------------------------------
 // Building calls
 
+// The main thread (or, without an application object, the creating thread)
+// uses the module's own call data.
+bool TRdClientModule::ownThread() const
+{
+    if (QCoreApplication::instance())
+        return rd::inMainThread();
+    return std::this_thread::get_id() == FOwnerThread;
+}
+
 TRdClientModuleData &TRdClientModule::threadData()
 {
-    if (!FHyperThreading || rd::inMainThread())
+    if (!FHyperThreading || ownThread())
         return FMyData;
     QMutexLocker l(&FCS);
     auto &slot = FThreadData[std::this_thread::get_id()];
@@ -287,7 +297,7 @@ TRdClientModuleData &TRdClientModule::threadData()
 
 void TRdClientModule::releaseThreadData()
 {
-    if (!FHyperThreading || rd::inMainThread()) {
+    if (!FHyperThreading || ownThread()) {
         FMyData.FRequest.reset();
         FMyData.FData.reset();
         FMyData.FCalls.reset();

@@ -224,6 +224,8 @@ private:
     TRdObjectLinkSupport FObjectLinks = ol_None;
 
     TRdClientModuleData FMyData;
+    std::thread::id FOwnerThread;
+    bool ownThread() const;
     std::map<std::thread::id, std::unique_ptr<TRdClientModuleData>> FThreadData;
 
     TRdResult FLoginResult, FPingResult;

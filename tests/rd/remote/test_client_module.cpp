@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <zlib.h>
 
 namespace {
@@ -560,6 +562,62 @@ TEST(ClientModuleProperties, DependenciesAndCallerErrors)
     TRdClientModule a, b;
     b.setLink(&a);
     EXPECT_EQ(message([&] { a.setLink(&b); }), QStringLiteral("Circular DataClientLink reference!"));
+}
+
+}
+
+namespace {
+
+TEST_F(ClientModule, HyperThreadingKeepsCallDataPerThread)
+{
+    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    module.setHyperThreading(true);
+    constexpr int kThreads = 4, kCalls = 10;
+    std::vector<std::unique_ptr<Handler>> handlers;
+    for (int t = 0; t < kThreads; ++t)
+        handlers.push_back(std::make_unique<Handler>(log, "t" + std::to_string(t)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                module.StartCalls();
+                for (int k = 0; k < 2; ++k) {
+                    module.Data().NewFunction(QStringLiteral("Echo"))->setAsString(QStringLiteral("x"),
+                                                                                   QStringLiteral("t%1").arg(t));
+                    module.Call(handlers[size_t(t)].get());
+                }
+                module.Post();
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    ASSERT_TRUE(wait());
+    auto got = log.get();
+    ASSERT_EQ(got.size(), size_t(kThreads * kCalls * 2));
+    for (const auto &g : got) {
+        const std::string tag = g.substr(0, 2);
+        EXPECT_NE(g.find("\"" + tag + "\""), std::string::npos) << g;
+    }
+    EXPECT_EQ(server->http.seen().size(), size_t(kThreads * kCalls));
+}
+
+TEST_F(ClientModule, PingFollowsAnIdleSession)
+{
+    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    module.setAutoSessions(true);
+    module.setAutoSessionsPing(1);
+    std::atomic<int> pings{0};
+    module.OnPing = [](TRdDataClient *, TRdValue &v) {
+        v.NewFunction(QStringLiteral("Echo"))->setAsString(QStringLiteral("x"), QStringLiteral("ping"));
+    };
+    module.OnPingResult = [&](TRdDataClient *, TRdValue &, TRdValue *) { ++pings; };
+    Handler h(log);
+    echo(QStringLiteral("x"), &h);
+    ASSERT_TRUE(wait());
+    for (int i = 0; i < 500 && pings.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(pings.load(), 1);
+    module.setAutoSessionsPing(0);
 }
 
 }

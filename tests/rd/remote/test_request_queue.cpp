@@ -365,3 +365,26 @@ TEST_F(RequestQueue, MainThreadWaitKeepsSynchronisedHandlersRunning)
 }
 
 }
+
+namespace {
+
+TEST(RequestQueueSingleThread, WithoutWorkerThreadRequestsRunInTheCaller)
+{
+    EchoServer server;
+    TRdHttpClient client;
+    client.setServerAddr(QStringLiteral("127.0.0.1"));
+    client.setServerPort(QString::number(server.port()));
+    client.setAutoConnect(true);
+    Recorder rec;
+    std::thread::id doneIn;
+    auto req = makeReq("inline", rec);
+    req->OnDone = [&](TRdDataClient *) { doneIn = std::this_thread::get_id(); };
+    client.PostRequest(std::move(req));
+    client.PostRequest(makeReq("second", rec));
+    EXPECT_EQ(doneIn, std::this_thread::get_id());
+    EXPECT_TRUE(client.isIdle());
+    EXPECT_EQ(rec.get(), (std::vector<std::string>{"done second echo:second"}));
+    client.DisconnectNow(true);
+}
+
+}
