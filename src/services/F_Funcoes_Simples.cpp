@@ -729,7 +729,8 @@ QString JSON_Valor(const QString &strJSON, const QString &strNome)
         if (var.typeId() == QMetaType::LongLong)
             return QString::number(var.toLongLong());
         const double d = v.toDouble();
-        if (d == double(qint64(d)) && d > -9007199254740992.0 && d < 9007199254740992.0)
+        // Range first: converting an out-of-range double to an integer is undefined.
+        if (d > -9007199254740992.0 && d < 9007199254740992.0 && d == double(qint64(d)))
             return QString::number(qint64(d));
         return QString::number(d, 'g', QLocale::FloatingPointShortest);
     }

@@ -66,7 +66,7 @@ TEST_F(ApiTokens, Md5DoPrefixoIdDigitosInvertidosESufixo)
 TEST(ApiTextos, JsonValor)
 {
     const QString env = R"({"RETORNO_Tipo":"OK","RETORNO_Mensagem":"Acesso \u00e9 \"liberado\"\n",
-        "n":42,"f":1.5,"big":12345678901234567,"neg":-3,"exp":1e3,"t":true,"fz":false,"z":null,
+        "n":42,"f":1.5,"big":12345678901234567,"neg":-3,"exp":1e3,"huge":1e31,"t":true,"fz":false,"z":null,
         "o":{"a":[1,2]},"a":[1,"x"],"vazio":""})";
     const struct { QString nome, esperado; } casos[] = {
         {"RETORNO_Tipo", "OK"},
@@ -76,6 +76,7 @@ TEST(ApiTextos, JsonValor)
         {"big", "12345678901234567"},
         {"neg", "-3"},
         {"exp", "1000"},
+        {"huge", "1e+31"},  // beyond any integer: no out-of-range conversion
         {"t", "true"},
         {"fz", "false"},
         {"z", "null"},
