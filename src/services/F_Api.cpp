@@ -210,32 +210,14 @@ bool API_Enviar(const QString &strBase, const QString &strRecurso, const QString
     return status >= 200 && status < 300;
 }
 
-namespace {
-
-// JSON_Valor of an envelope member. A number too large for a 64-bit integer
-// is written here, in JSON_Valor's own form: JSON_Valor converts it to an
-// integer first, which is undefined for such values.
-QString valorEnvelope(const QString &strResposta, const QString &strNome)
-{
-    const QJsonDocument doc = QJsonDocument::fromJson(strResposta.toUtf8());
-    if (doc.isObject()) {
-        const QJsonValue v = doc.object().value(strNome);
-        if (v.isDouble() && !(v.toDouble() > -9007199254740992.0 && v.toDouble() < 9007199254740992.0))
-            return QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
-    }
-    return JSON_Valor(strResposta, strNome);
-}
-
-} // namespace
-
 QString API_Tipo(const QString &strResposta)
 {
-    return valorEnvelope(strResposta, QStringLiteral("RETORNO_Tipo"));
+    return JSON_Valor(strResposta, QStringLiteral("RETORNO_Tipo"));
 }
 
 QString API_Mensagem(const QString &strResposta)
 {
-    return valorEnvelope(strResposta, QStringLiteral("RETORNO_Mensagem"));
+    return JSON_Valor(strResposta, QStringLiteral("RETORNO_Mensagem"));
 }
 
 TApiDados API_Dados(const QString &strResposta)
