@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QShowEvent>
 #include <QSoundEffect>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -292,6 +293,23 @@ void TfrmPrincipal::Tela_Exibir(const QString &strTela)
     } else if (strTela == "AGUARDE") {
         repaint();
     }
+
+    Foto_Agendar(strTela);
+}
+
+void TfrmPrincipal::Foto_Agendar(const QString &strTela)
+{
+    // The demo asks for a picture of every screen reached.
+    const QString pasta = qEnvironmentVariable("SUVENTO_DEMO_SCREENSHOTS");
+    if (pasta.isEmpty() || strTela == "NADA")
+        return;
+    QTimer::singleShot(600, this, [this, pasta, strTela] {
+        if (Tela_Atual() != strTela)
+            return;
+        QDir().mkpath(pasta);
+        const QString nome = QStringLiteral("%1/%2_%3.png").arg(pasta).arg(++FFotos, 2, 10, QChar('0')).arg(strTela);
+        grab().save(nome);
+    });
 }
 
 QString TfrmPrincipal::Erro_Limpar(const QString &strMensagem)
@@ -520,8 +538,12 @@ void TfrmPrincipal::closeEvent(QCloseEvent *event)
 void TfrmPrincipal::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    edtID->clear();
-    edtCNPJ->clear();
+    // Showing the window empties the login; a restore from the task bar
+    // (a spontaneous show) keeps what was typed.
+    if (!event->spontaneous()) {
+        edtID->clear();
+        edtCNPJ->clear();
+    }
 }
 
 bool TfrmPrincipal::eventFilter(QObject *watched, QEvent *event)
@@ -533,8 +555,10 @@ bool TfrmPrincipal::eventFilter(QObject *watched, QEvent *event)
 
     if (event->type() == QEvent::KeyPress) {
         auto *tecla = static_cast<QKeyEvent *>(event);
-        // The key reaches the window once, through the focused widget.
-        if (alvo != QApplication::focusWidget() && alvo->focusProxy() == nullptr && alvo != this)
+        // A key travels up the parents; the window looks at it once, at the
+        // focused widget.
+        QWidget *focado = QApplication::focusWidget();
+        if (alvo != (focado ? focado : this))
             return QWidget::eventFilter(watched, event);
         switch (tecla->key()) {
         case Qt::Key_Down:
@@ -550,7 +574,7 @@ bool TfrmPrincipal::eventFilter(QObject *watched, QEvent *event)
             const bool noMemo = foco == mmForaHorario_Mensagem
                 || (foco && mmForaHorario_Mensagem->isAncestorOf(foco));
             if (noChat) {
-                // Sending belongs to the conversation flow; Shift alone makes a new line.
+                // The conversation flow sends here; Shift alone makes a new line.
                 return false;
             }
             if (noMemo)

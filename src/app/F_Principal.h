@@ -342,6 +342,7 @@ private:
     void Posicionar();
     void Arrastar_Iniciar(const QPoint &global);
     void Esperar_Fora(const std::function<void()> &fn);
+    void Foto_Agendar(const QString &strTela);
 
     // Screen builders' helpers.
     QWidget *novaTela(const QString &nome);
@@ -381,6 +382,7 @@ private:
     bool FOcupado = false;
     bool FEncerrado = false;
     QString FUpdaterIniciado;
+    int FFotos = 0;
 };
 
 template <typename F>

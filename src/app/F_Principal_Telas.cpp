@@ -230,23 +230,22 @@ void TfrmPrincipal::Montar_Telas()
 
     // FORAHORARIO
     pnlForaHorario = novaTela("FORAHORARIO");
-    imagem(pnlForaHorario, "forahorario", QRect(20, 14, 64, 64));
-    texto(pnlForaHorario, "Fora do horário de atendimento :(", 21, QRect(96, 16, 340, 30), true,
-          Qt::AlignLeft | Qt::AlignTop);
-    lblForaHorario_Mensagem = texto(pnlForaHorario, "", 16, QRect(96, 48, 340, 80), false, Qt::AlignLeft | Qt::AlignTop);
+    imagem(pnlForaHorario, "forahorario", QRect(197, 10, 56, 56));
+    texto(pnlForaHorario, "Fora do horário de atendimento :(", 21, QRect(0, 72, 450, 30), true);
+    lblForaHorario_Mensagem = texto(pnlForaHorario, "", 15, QRect(30, 106, 390, 44));
     frmForaHorario = new TMoldura(pnlForaHorario, "", 0);
-    frmForaHorario->setGeometry(30, 136, 390, 150);
+    frmForaHorario->setGeometry(30, 158, 390, 140);
     mmForaHorario_Mensagem = new QPlainTextEdit(frmForaHorario);
     mmForaHorario_Mensagem->setObjectName("mmForaHorario_Mensagem");
-    mmForaHorario_Mensagem->setGeometry(6, 6, 378, 138);
+    mmForaHorario_Mensagem->setGeometry(6, 6, 378, 128);
     mmForaHorario_Mensagem->setFrameShape(QFrame::NoFrame);
     mmForaHorario_Mensagem->setFont(Tema::Fonte(15));
     corTexto(mmForaHorario_Mensagem, Tema::Texto);
     connect(mmForaHorario_Mensagem, &QPlainTextEdit::textChanged, this, [this] { mmForaHorario_MensagemChange(); });
-    btnForaHorario_Mensagem = botao(pnlForaHorario, "Enviar uma mensagem para o suporte ?", QRect(30, 310, 390, 54));
+    btnForaHorario_Mensagem = botao(pnlForaHorario, "Enviar uma mensagem para o suporte ?", QRect(30, 316, 390, 54));
     connect(btnForaHorario_Mensagem, &QPushButton::clicked, this, [this] { btnForaHorario_MensagemClick(); });
     grpForaHorario_Enviado = new QWidget(pnlForaHorario);
-    grpForaHorario_Enviado->setGeometry(0, 136, 450, 260);
+    grpForaHorario_Enviado->setGeometry(0, 158, 450, 260);
     imagem(grpForaHorario_Enviado, "enviado", QRect(193, 10, 64, 64));
     texto(grpForaHorario_Enviado, "Mensagem enviada !", 21, QRect(0, 84, 450, 30), true);
     texto(grpForaHorario_Enviado,

@@ -146,7 +146,8 @@ protected:
 
 private:
     static QImage prepararImagem(const QImage &v);
-    bool hovered() const { return !FMouseDeixouBotao; }
+    // A disabled button takes no mouse, so it never looks hovered.
+    bool hovered() const { return !FMouseDeixouBotao && isEnabled(); }
 
     QImage FPngImage;
     QImage FPngImageCinza;

@@ -8,6 +8,7 @@
 #include "services/F_Funcoes_Simples.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 
 using namespace guiteste;
 
@@ -283,6 +284,27 @@ TEST_F(LoginTest, BusyServiceCountsDownAndRetries)
     EXPECT_EQ(vistos, QStringList({"00:05", "00:04", "00:03", "00:02", "00:01", "00:00"}));
     EXPECT_TRUE(janela->btnFechar->isVisible());
     EXPECT_TRUE(janela->PClient()->Active());
+}
+
+TEST_F(LoginTest, RemoteAccessStateAndAnswerTravelThroughTheStatusServer)
+{
+    abrir();
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FILA");
+    devstack->controle("POST", "desktop", QJsonObject{{"id", "DEMO0001"}, {"state", "TALVEZ"}});
+    ASSERT_TRUE(esperar([&] { return janela->FDesktopState.get() == "TALVEZ"; }));
+
+    // The customer's answer goes out once, as ASCII ("?" for the rest).
+    janela->FConsentAnswer.set("SIM");
+    const QString esperado = "COMANDO=DESKTOP_SIM|ID=DEMO0001|NOME=Padaria P?o Quente Ltda|COMPUTADOR="
+        + QString(janela->FComputerName).replace(QRegularExpression("[^\\x00-\\x7f]"), "?")
+        + "|OPERADOR=|";
+    ASSERT_TRUE(esperar([&] { return janela->FConsentAnswer.get().isEmpty(); }));
+    const QJsonArray comandos = devstack->lista("commands");
+    ASSERT_EQ(comandos.size(), 1);
+    EXPECT_EQ(comandos.at(0).toString(), esperado);
+    // The server now reports the answer back as the state.
+    EXPECT_TRUE(esperar([&] { return janela->FDesktopState.get() == "SIM"; }));
 }
 
 TEST_F(LoginTest, ServerEndingTheCallInTheQueueEndsTheProgram)
