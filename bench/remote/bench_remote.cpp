@@ -96,6 +96,29 @@ void BM_SmallCallsEncrypted(benchmark::State &state)
 }
 BENCHMARK(BM_SmallCallsEncrypted)->UseRealTime();
 
+// The same calls posted without waiting for each: one request per call, one
+// after another on the connection, results through the handler.
+void BM_SmallCallsEncryptedQueued(benchmark::State &state)
+{
+    Client c;
+    auto post = [&] {
+        c.module.Data().NewFunction(QStringLiteral("Echo"))->setAsString(QStringLiteral("x"), kSmall);
+        c.module.Call(&c.handler);
+    };
+    post();
+    c.module.WaitForCompletion(false, 30);
+    constexpr int kBatch = 100;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            post();
+        c.module.WaitForCompletion(false, 60);
+    }
+    if (c.results != int(state.iterations()) * kBatch + 1)
+        state.SkipWithError("lost results");
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SmallCallsEncryptedQueued)->UseRealTime();
+
 size_t discard(char *, size_t size, size_t n, void *)
 {
     return size * n;
