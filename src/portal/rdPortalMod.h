@@ -1,0 +1,279 @@
+#pragma once
+// Portal components: the module base (TRdPModule) and the gateway client as
+// the modules see it (TAbsPortalClient), without any transport. The client
+// keeps the linked modules and hands every notification to them in order,
+// counts the remote users it hears of, keeps the access lists with the
+// bookkeeping that stores their changes on the gateway, and raises the
+// client events, on the main thread when asked to.
+
+#include "rd/rdDataCli.h"
+#include "rd/rdInfo.h"
+
+#include <QMutex>
+#include <QRecursiveMutex>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class TAbsPortalClient;
+class TRdPModule;
+
+class TRdPortalComponent
+{
+public:
+    virtual ~TRdPortalComponent() = default;
+    QString Version_Portal() const { return QStringLiteral("v1.00 (2024.Q3)"); }
+    void setVersion_Portal(const QString &) {}
+};
+
+// Sorted strings compared without regard to case; duplicates are ignored.
+// OnChange runs after every change (once after a group of changes).
+class TRdStringList
+{
+public:
+    std::function<void()> OnChange;
+
+    int Count() const { return int(FItems.size()); }
+    const QString &operator[](int i) const { return FItems[size_t(i)]; }
+    QStringList toStringList() const;
+    // Replaces the contents with items (one change).
+    void setStrings(const QStringList &items);
+    bool Add(const QString &s);  // false when already present
+    bool Remove(const QString &s);
+    void Delete(int index);
+    void Clear();
+    int IndexOf(const QString &s) const;
+    bool Contains(const QString &s) const { return IndexOf(s) >= 0; }
+    void BeginUpdate() { ++FUpdating; }
+    void EndUpdate();
+
+private:
+    int find(const QString &s, bool &found) const;
+    void changed();
+    std::vector<QString> FItems;
+    int FUpdating = 0;
+    bool FPending = false;
+};
+
+class TRdPModuleList
+{
+public:
+    // A module already in the list moves to its end.
+    void Add(TRdPModule *m);
+    void Remove(TRdPModule *m);
+    int Count() const { return int(FItems.size()); }
+    TRdPModule *Get(int index) const;  // throws outside 0..Count-1
+    std::vector<TRdPModule *> items() const { return FItems; }
+
+private:
+    std::vector<TRdPModule *> FItems;
+};
+
+// Remote user counts and info records, shared by the client and the modules.
+class TRdRemoteUsers
+{
+public:
+    // Adds delta to the user's count; at 0 or below the count and the info go.
+    void count(const QString &user, int delta);
+    // Stores a copy of info, or removes the entry when none is given.
+    void setInfo(const QString &user, const TRdRecord *info);
+    // A copy of the user's info, or none.
+    std::unique_ptr<TRdRecord> info(const QString &user) const;
+    int userCount(const QString &user) const;
+    void clear();
+
+private:
+    mutable QMutex FRCS;
+    TRdRecord FRemoteUserInfos;
+    TRdRecord FRemoteUserCnt;
+};
+
+class TRdPModule : public TRdPortalComponent
+{
+public:
+    using TRdPModuleUserEvent = std::function<void(TRdPModule *Sender, const QString &User)>;
+    using TRdPModuleUserAccessEvent = std::function<void(TRdPModule *Sender, const QString &User, bool &Allow)>;
+
+    TRdPModule();
+    ~TRdPModule() override;
+
+    TAbsPortalClient *Client() const { return FClient; }
+    void setClient(TAbsPortalClient *client);
+    void AddModule(TRdPModule *m) { FModules.Add(m); }
+    void RemModule(TRdPModule *m) { FModules.Remove(m); }
+
+    TRdPModuleUserAccessEvent FOnQueryAccess;
+    TRdPModuleUserEvent FOnOldUser, FOnNewUser;
+
+    // Hooks, called by the client on the thread of the triggering connection.
+    virtual void ResetModule();
+    virtual void DetachModule(TRdPModule *module);
+    virtual bool SendCycle_Check(TRdDataClient *Sender);
+    virtual void SendCycle_Prepare(TRdDataClient *Sender);
+    virtual void SendCycle_Execute(TRdDataClient *Sender);
+    virtual void Notify_LogIn(TRdDataClient *Sender);
+    virtual void Notify_LogOut(TRdDataClient *Sender);
+    virtual void Notify_Error(TRdDataClient *Sender, TRdValue *Error);
+    virtual void Notify_FatalError(TRdDataClient *Sender, TRdValue *Error);
+    virtual void Notify_Start(TRdDataClient *Sender, TRdValue *Data);
+    virtual void Notify_Params(TRdDataClient *Sender, TRdValue *Params);
+    virtual void Notify_BeforeData(TRdDataClient *Sender);
+    virtual void Notify_UserLoggedIn(TRdDataClient *Sender, const QString &User, TRdRecord *Info);
+    virtual void Notify_UserLoggedOut(TRdDataClient *Sender, const QString &User);
+    virtual void Notify_UserJoinedMyGroup(TRdDataClient *Sender, const QString &Group, TRdRecord *Info,
+                                          const QString &User);
+    virtual void Notify_UserLeftMyGroup(TRdDataClient *Sender, const QString &Group, const QString &User);
+    virtual void Notify_JoinedUsersGroup(TRdDataClient *Sender, const QString &Group, TRdRecord *Info,
+                                         const QString &User);
+    virtual void Notify_LeftUsersGroup(TRdDataClient *Sender, const QString &Group, const QString &User);
+    virtual void Notify_DataFromUser(TRdDataClient *Sender, const QString &User, TRdFunctionInfo *Data);
+    virtual void Notify_AfterData(TRdDataClient *Sender);
+
+    // Helpers for the concrete modules.
+    bool IsSubscribed(const QString &User) const;
+    bool SetSubscribed(const QString &User, bool On);
+    int SubscriberCount() const;
+    void DoUserJoined(TRdDataClient *Sender, const QString &User, TRdRecord *Info);
+    void DoUserLeft(TRdDataClient *Sender, const QString &User);
+    bool DoQueryAccess(TRdDataClient *Sender, const QString &User);
+    std::unique_ptr<TRdRecord> RemoteUserInfo(const QString &User) const { return FRemote.info(User); }
+    void setRemoteUserInfo(const QString &User, const TRdRecord *Info) { FRemote.setInfo(User, Info); }
+    int RemoteUserCount(const QString &User) const { return FRemote.userCount(User); }
+
+protected:
+    // Raises fn through the client (main thread when it asks for it); an
+    // unlinked module raises nothing.
+    void RaiseEvent(TRdDataClient *Sender, const std::function<void()> &fn);
+
+    TAbsPortalClient *FClient = nullptr;
+    TRdPModuleList FModules;
+    TRdRecord FSubscribers;
+    int FSubscriberCnt = 0;
+    TRdRemoteUsers FRemote;
+    mutable QRecursiveMutex CS;
+};
+
+class TAbsPortalClient : public TRdPortalComponent
+{
+public:
+    using TRdPortalEvent = std::function<void(TAbsPortalClient *Sender)>;
+    using TRdPortalDataEvent = std::function<void(TAbsPortalClient *Sender, TRdValue *Data)>;
+    using TRdPortalMsgEvent = std::function<void(TAbsPortalClient *Sender, const QString &Msg)>;
+    using TRdPortalUserEvent = std::function<void(TAbsPortalClient *Sender, const QString &User)>;
+    using TRdPortalGroupEvent =
+        std::function<void(TAbsPortalClient *Sender, const QString &Group, const QString &User)>;
+
+    TAbsPortalClient();
+    ~TAbsPortalClient() override;
+    TAbsPortalClient(const TAbsPortalClient &) = delete;
+    TAbsPortalClient &operator=(const TAbsPortalClient &) = delete;
+
+    // Events.
+    TRdPortalMsgEvent OnError, OnFatalError;
+    TRdPortalEvent OnLogIn, OnLogOut;
+    TRdPortalUserEvent OnUserLoggedOut, OnUserLoggedIn;
+    TRdPortalDataEvent OnStart, OnParams;
+    TRdPortalGroupEvent On_JoinedUsersGroup, On_UserJoinedMyGroup, On_LeftUsersGroup, On_UserLeftMyGroup;
+
+    // Properties filled by the protocol class.
+    virtual bool Active() const = 0;
+    virtual void setActive(bool v) = 0;
+    virtual void setLoginUserName(const QString &v) = 0;
+    virtual QString LoginUserName() const = 0;
+    virtual bool GParamsLoaded() const = 0;
+    virtual void setGParamsLoaded(bool v) = 0;
+    virtual bool UserVisible() const = 0;
+    virtual void setUserVisible(bool v) = 0;
+    virtual bool UserNotify() const = 0;
+    virtual void setUserNotify(bool v) = 0;
+
+    virtual bool canSendNext() = 0;
+    // ParamValue is taken over.
+    virtual void ParamSet(TRdDataClient *Sender, const QString &ParamName, TRdValueObject *ParamValue) = 0;
+    virtual void ParamAdd(TRdDataClient *Sender, const QString &ParamName, TRdValueObject *ParamValue) = 0;
+    virtual void ParamDel(TRdDataClient *Sender, const QString &ParamName, TRdValueObject *ParamValue) = 0;
+    virtual void LockSender() = 0;
+    virtual void UnLockSender(TRdDataClient *Sender) = 0;
+    virtual void SendPing(TRdDataClient *Sender) = 0;
+    // rec is taken over.
+    virtual void SendToUser(TRdDataClient *Sender, const QString &username, TRdFunctionInfo *rec) = 0;
+    virtual void SendToMyGroup(TRdDataClient *Sender, const QString &Group, TRdFunctionInfo *rec) = 0;
+    virtual void AddUserToMyGroup(TRdDataClient *Sender, const QString &username, const QString &Group) = 0;
+    virtual void RemoveUserFromMyGroup(TRdDataClient *Sender, const QString &username, const QString &Group) = 0;
+    virtual void DisbandMyGroup(TRdDataClient *Sender, const QString &Group) = 0;
+    virtual void LeaveUserGroup(TRdDataClient *Sender, const QString &username, const QString &Group) = 0;
+
+    // Event delivery: runs the callback, on the main thread while the
+    // caller waits when AutoSyncEvents is set and Sender is a connection
+    // off the main thread. An empty callback is skipped.
+    using TRdObjDataEvent = std::function<void(TRdPortalComponent *Obj, TRdValue *Data)>;
+    using TRdDataOnlyEvent = std::function<void(TRdValue *Data)>;
+    using TRdObjEvent = std::function<void(TRdPortalComponent *Obj)>;
+    using TRdPlainEvent = std::function<void()>;
+    virtual void CallEvent(TRdDataClient *Sender, const TRdObjDataEvent &Event, TRdPortalComponent *Obj,
+                           TRdValue *Data) = 0;
+    virtual void CallEvent(TRdDataClient *Sender, const TRdDataOnlyEvent &Event, TRdValue *Data) = 0;
+    virtual void CallEvent(TRdDataClient *Sender, const TRdObjEvent &Event, TRdPortalComponent *Obj) = 0;
+    virtual void CallEvent(TRdDataClient *Sender, const TRdPlainEvent &Event) = 0;
+
+    // Stored-parameter settings.
+    bool GwStoreParams() const { return FGatewayParams; }
+    void setGwStoreParams(bool v) { FGatewayParams = v; }
+    bool GRestrictAccess() const { return FRestrictAccess; }
+    void setGRestrictAccess(bool v);
+    QStringList GUsers() const { return FUserSList.toStringList(); }
+    void setGUsers(const QStringList &v) { FUserSList.setStrings(v); }
+    QStringList GSuperUsers() const { return FSuperUserSList.toStringList(); }
+    void setGSuperUsers(const QStringList &v) { FSuperUserSList.setStrings(v); }
+    int gUserListCount() const { return FUserSList.Count(); }
+    int gSuperUserCount() const { return FSuperUserSList.Count(); }
+    // The lists themselves, for adding and removing single names.
+    TRdStringList &UserList() { return FUserSList; }
+    TRdStringList &SuperUserList() { return FSuperUserSList; }
+
+    // For the modules.
+    void LinkModule(TRdPModule *m) { FModules.Add(m); }
+    void UnLinkModule(TRdPModule *m) { FModules.Remove(m); }
+    int ModuleCount() const { return FModules.Count(); }
+    bool UserListTest(const QString &User) const;
+    bool SuperUserTest(const QString &User) const;
+    std::unique_ptr<TRdRecord> RemoteUserInfo(const QString &User) const { return FRemote.info(User); }
+    void setRemoteUserInfo(const QString &User, const TRdRecord *Info) { FRemote.setInfo(User, Info); }
+    int RemoteUserCount(const QString &User) const { return FRemote.userCount(User); }
+
+protected:
+    // Notifications, called by the protocol class as answers arrive.
+    void Call_LogIn(TRdDataClient *Sender);
+    void Call_LogOut(TRdDataClient *Sender);
+    void Call_Error(TRdDataClient *Sender, TRdValue *Error);
+    void Call_FatalError(TRdDataClient *Sender, TRdValue *Error);
+    void Call_Start(TRdDataClient *Sender, TRdValue *Data);
+    void Call_Params(TRdDataClient *Sender, TRdValue *Params);
+    void Call_BeforeData(TRdDataClient *Sender);
+    void Call_DataFromUser(TRdDataClient *Sender, const QString &User, TRdFunctionInfo *Data);
+    void Call_AfterData(TRdDataClient *Sender);
+    void Call_UserLoggedIn(TRdDataClient *Sender, const QString &User, TRdRecord *Info);
+    void Call_UserLoggedOut(TRdDataClient *Sender, const QString &User);
+    void Call_UserJoinedMyGroup(TRdDataClient *Sender, const QString &Group, TRdRecord *Info, const QString &User);
+    void Call_UserLeftMyGroup(TRdDataClient *Sender, const QString &Group, const QString &User);
+    void Call_JoinedUsersGroup(TRdDataClient *Sender, const QString &Group, TRdRecord *Info, const QString &User);
+    void Call_LeftUsersGroup(TRdDataClient *Sender, const QString &Group, const QString &User);
+
+    // Reads the access lists from a parameter value (a record).
+    void ReadAccessLists(const TRdValueObject *Params);
+    std::vector<TRdPModule *> modules() const { return FModules.items(); }
+
+    TRdPModuleList FModules;
+    bool FGatewayParams = false;
+    TRdRemoteUsers FRemote;
+    TRdStringList FOldUserList, FOldSuperUserList;
+    TRdStringList FUserSList, FSuperUserSList;
+    bool FRestrictAccess = false;
+
+private:
+    void listChanged(TRdStringList &list, TRdStringList &old, const char *paramName);
+    bool FReading = false;
+};
