@@ -85,9 +85,9 @@ TEST_F(RequestQueue, BackToBackRequestsGoOutOneAfterAnotherOnOneConnection)
 
 TEST_F(RequestQueue, InsertionDuringBeginGoesFirstAndElsewhereFails)
 {
+    std::atomic<int> once{0};
     auto displaced = makeReq("main", rec);
     displaced->OnBegin = [&](TRdDataClient *c) {
-        static std::atomic<int> once{0};
         if (once++ == 0)
             c->InsertRequest(makeReq("inserted", rec));
         else
