@@ -15,6 +15,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <ostream>
 
 // Readable QStrings in assertion messages.
@@ -25,10 +29,55 @@ inline void PrintTo(const QString &s, std::ostream *os)
 
 namespace guiteste {
 
+// Starts a private Xvfb for this test program and points DISPLAY at it:
+// GUI tests running side by side then never take each other's keyboard
+// focus. The server ends by itself when this program's connection closes.
+// Without Xvfb the inherited DISPLAY (or offscreen) is used.
+inline void displayProprio()
+{
+    const char *candidatos[] = {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"};
+    const char *xvfb = nullptr;
+    for (const char *c : candidatos)
+        if (::access(c, X_OK) == 0)
+            xvfb = c;
+    if (!xvfb)
+        return;
+    int canal[2];
+    if (::pipe(canal) != 0)
+        return;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(canal[0]);
+        ::close(canal[1]);
+        return;
+    }
+    if (pid == 0) {
+        ::dup2(canal[1], 1);
+        ::close(canal[0]);
+        ::close(canal[1]);
+        const int nulo = ::open("/dev/null", O_WRONLY);
+        if (nulo >= 0)
+            ::dup2(nulo, 2);
+        ::execl(xvfb, "Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-terminate",
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(canal[1]);
+    std::string numero;
+    char c;
+    while (::read(canal[0], &c, 1) == 1 && c != '\n')
+        numero += c;
+    ::close(canal[0]);
+    if (!numero.empty())
+        qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(numero));
+}
+
 inline QApplication *app()
 {
     static QApplication *instancia = nullptr;
     if (!instancia) {
+        if (qEnvironmentVariableIsEmpty("SUVENTO_GUI_SHARED_DISPLAY"))
+            displayProprio();
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         else
