@@ -47,16 +47,7 @@ void TRdCodeBuffer::grow(qsizetype need)
     FCur = FBlock.data();
 }
 
-char *TRdCodeBuffer::reserve(qsizetype len)
-{
-    if (FCap - FPos < len)
-        grow(len);
-    char *p = FCur + FPos;
-    FPos += len;
-    return p;
-}
-
-void TRdCodeBuffer::append(const char *data, qsizetype len)
+void TRdCodeBuffer::appendLarge(const char *data, qsizetype len)
 {
     if (len <= 0)
         return;
@@ -87,19 +78,31 @@ void TRdCodeBuffer::appendShared(const QByteArray &bytes)
 
 void TRdCodeBuffer::appendInt(qint64 v)
 {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    append(buf, r.ptr - buf);
+    if (FCap - FPos < 24)
+        grow(24);
+    FPos = std::to_chars(FCur + FPos, FCur + FCap, v).ptr - FCur;
 }
 
 void TRdCodeBuffer::appendUInt(quint64 v)
 {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    append(buf, r.ptr - buf);
+    if (FCap - FPos < 24)
+        grow(24);
+    FPos = std::to_chars(FCur + FPos, FCur + FCap, v).ptr - FCur;
 }
 
 qsizetype TRdCodeBuffer::size() const { return FSealed + FPos; }
+
+void TRdCodeBuffer::assembleInto(QByteArray &out) const
+{
+    out.resize(size());
+    char *p = out.data();
+    for (const auto &c : FChunks) {
+        std::memcpy(p, c.constData(), size_t(c.size()));
+        p += c.size();
+    }
+    if (FPos)
+        std::memcpy(p, FCur, size_t(FPos));
+}
 
 QByteArray TRdCodeBuffer::assemble() const
 {
@@ -154,18 +157,34 @@ QByteArray narrow(const QString &s)
 
 qsizetype utf8Length(const QString &s)
 {
-    qsizetype n = 0;
+    qsizetype n = s.size();
     const char16_t *p = reinterpret_cast<const char16_t *>(s.constData());
     for (qsizetype i = 0, e = s.size(); i < e; ++i)
-        n += p[i] < 0x80 ? 1 : p[i] < 0x800 ? 2 : 3;
+        n += (p[i] >= 0x80) + (p[i] >= 0x800);
     return n;
 }
 
-static char *utf8Write(char *d, const QString &s)
+static inline char *utf8Write(char *d, const QString &s)
 {
     const char16_t *p = reinterpret_cast<const char16_t *>(s.constData());
-    for (qsizetype i = 0, e = s.size(); i < e; ++i) {
-        char16_t c = p[i];
+    qsizetype i = 0, e = s.size();
+    while (i < e) {
+        // Runs of ASCII four code units at a time.
+        while (i + 4 <= e) {
+            quint64 w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0xFF80FF80FF80FF80ULL)
+                break;
+            d[0] = char(p[i]);
+            d[1] = char(p[i + 1]);
+            d[2] = char(p[i + 2]);
+            d[3] = char(p[i + 3]);
+            d += 4;
+            i += 4;
+        }
+        if (i >= e)
+            break;
+        char16_t c = p[i++];
         if (c < 0x80) {
             *d++ = char(c);
         } else if (c < 0x800) {
@@ -198,6 +217,8 @@ QString utf8Decode(QByteArrayView bytes)
         if (c < 0x80) {
             d[k++] = char16_t(c);
             ++i;
+            while (i < n && p[i] < 0x80)
+                d[k++] = char16_t(p[i++]);
         } else if (c & 0x20) {
             if (i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80)
                 break;
@@ -619,17 +640,42 @@ QString latin1(QByteArrayView v) { return QString::fromLatin1(v.data(), v.size()
 
 int tagType(QByteArrayView tag)
 {
-    if (tag.size() < 1 || tag.size() > 2)
-        return -1;
-    for (int i = 0; i < 20; ++i)
-        if (tag == QByteArrayView(Tags[i]))
-            return i;
+    if (tag.size() == 1) {
+        switch (tag[0]) {
+        case 'X': return rd_Null;
+        case 'V': return rd_Variable;
+        case 'E': return rd_Exception;
+        case 'T': return rd_Text;
+        case 'S': return rd_String;
+        case 'W': return rd_WideString;
+        case 'B': return rd_Boolean;
+        case 'I': return rd_Integer;
+        case 'K': return rd_Cardinal;
+        case 'L': return rd_LargeInt;
+        case 'F': return rd_Float;
+        case 'C': return rd_Currency;
+        case 'D': return rd_DateTime;
+        case 'O': return rd_OID;
+        default: return -1;
+        }
+    }
+    if (tag.size() == 2) {
+        char a = tag[0], b = tag[1];
+        if (a == 'F' && b == 'C') return rd_Function;
+        if (a == 'A' && b == 'R') return rd_Array;
+        if (a == 'R' && b == 'E') return rd_Record;
+        if (a == 'D' && b == 'S') return rd_DataSet;
+        if (a == 'B' && b == 'S') return rd_ByteStream;
+        if (a == 'B' && b == 'A') return rd_ByteArray;
+    }
     return -1;
 }
 
 static qsizetype checkStart(QByteArrayView text, qsizetype pos, const char *tag, qsizetype extra)
 {
-    qsizetype tl = qsizetype(std::strlen(tag));
+    qsizetype tl = 0;
+    while (tag[tl])
+        ++tl;
     if (pos < 0)
         throw ERdInfo(QStringLiteral("Starting position < 0 !?"));
     if (pos >= text.size())
@@ -638,8 +684,9 @@ static qsizetype checkStart(QByteArrayView text, qsizetype pos, const char *tag,
         throw ERdInfo(QStringLiteral("Not enough data to include type info."));
     if (text[pos + tl] != '=')
         throw ERdInfo(QStringLiteral("End Mark not found."));
-    if (std::memcmp(text.data() + pos, tag, size_t(tl)) != 0)
-        throw ERdInfo(QStringLiteral("Expected object type specifier not found."));
+    for (qsizetype i = 0; i < tl; ++i)
+        if (text[pos + i] != tag[i])
+            throw ERdInfo(QStringLiteral("Expected object type specifier not found."));
     return pos + tl + 1;
 }
 
@@ -714,8 +761,31 @@ void writeCounted(TRdCodeBuffer &out, const char *tag, const QByteArray &content
     out.append(';');
 }
 
+namespace {
+// Above this a text is measured first instead of reserving three bytes per
+// code unit.
+constexpr qsizetype OnePassLimit = 16 * 1024;
+
+int decimalDigits(quint64 v)
+{
+    int d = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++d;
+    }
+    return d;
+}
+}  // namespace
+
 void appendUtf8(TRdCodeBuffer &out, const QString &text)
 {
+    qsizetype n = text.size();
+    if (n <= OnePassLimit) {
+        char *b = out.reserve(3 * n);
+        char *e = rdcode::utf8Write(b, text);
+        out.unreserve(3 * n - (e - b));
+        return;
+    }
     qsizetype len = rdcode::utf8Length(text);
     rdcode::utf8Write(out.reserve(len), text);
 }
@@ -724,14 +794,41 @@ void writeCountedUtf8(TRdCodeBuffer &out, const char *tag, const QString &text)
 {
     out.append(tag);
     out.append('=');
-    if (!text.isEmpty()) {
+    qsizetype n = text.size();
+    if (n == 0) {
+        out.append(';');
+        return;
+    }
+    if (n > OnePassLimit) {
         qsizetype len = rdcode::utf8Length(text);
         out.appendInt(len);
         out.append('"');
         rdcode::utf8Write(out.reserve(len), text);
-        out.append('"');
+        out.append("\";", 2);
+        return;
     }
-    out.append(';');
+    // One pass: encode after room for the longest length text, then move
+    // the content next to the actual length.
+    const int maxDigits = decimalDigits(quint64(3 * n));
+    const qsizetype room = maxDigits + 1 + 3 * n + 2;
+    char *base = out.reserve(room);
+    char *content = base + maxDigits + 1;
+    qsizetype len = rdcode::utf8Write(content, text) - content;
+    int digits = int(std::to_chars(base, base + maxDigits, len).ptr - base);
+    base[digits] = '"';
+    if (digits != maxDigits) {
+        char *to = base + digits + 1;
+        if (len <= 64) {
+            for (qsizetype i = 0; i < len; ++i)  // moves left: forward copy is safe
+                to[i] = content[i];
+        } else {
+            std::memmove(to, content, size_t(len));
+        }
+    }
+    char *end = base + digits + 1 + len;
+    end[0] = '"';
+    end[1] = ';';
+    out.unreserve(room - (end + 2 - base));
 }
 
 static thread_local int readDepth = 0;

@@ -681,27 +681,49 @@ void TRdNameIndex::clear()
 TRdRecord::TRdRecord() = default;
 TRdRecord::~TRdRecord() = default;
 
+int TRdRecord::indexOf(const QString &name) const
+{
+    if (FFields.size() < HashFrom) {
+        for (size_t i = 0; i < FFields.size(); ++i)
+            if (TRdNameIndex::sameName(FFields[i].name, name))
+                return int(i);
+        return -1;
+    }
+    if (!FIndex) {
+        FIndex = std::make_unique<QHash<QString, int>>();
+        for (size_t i = FFields.size(); i-- > 0;)
+            FIndex->insert(TRdNameIndex::upper(FFields[i].name), int(i));
+    }
+    return FIndex->value(TRdNameIndex::upper(name), -1);
+}
+
+void TRdRecord::addField(const QString &name, TRdObjectPtr obj)
+{
+    FFields.push_back(Field{name, std::move(obj)});
+    if (FIndex)
+        FIndex->insert(TRdNameIndex::upper(name), int(FFields.size()) - 1);
+}
+
 TRdValueObject *TRdRecord::GetObject(const QString &name) const
 {
-    int i = FNames.indexOf(name);
-    return i < 0 ? nullptr : FValues[size_t(i)].get();
+    int i = indexOf(name);
+    return i < 0 ? nullptr : FFields[size_t(i)].obj.get();
 }
 
 void TRdRecord::SetObject(const QString &name, TRdValueObject *obj, bool asCopy)
 {
     if (name.isEmpty())
         throw ERdInfo(QStringLiteral("TRdRecord.SetObject: Fields without a name not allowed."));
-    int i = FNames.indexOf(name);
+    int i = indexOf(name);
     if (i < 0) {
         TRdObjectPtr n;
         if (obj)
             n = asCopy ? obj->copyOf() : TRdObjectPtr(obj);
-        FValues.reserve(FValues.size() + 1);
-        FNames.add(name);
-        FValues.push_back(std::move(n));
+        FFields.reserve(FFields.size() + 1);
+        addField(name, std::move(n));
         return;
     }
-    storeInSlot(FValues[size_t(i)], obj, asCopy, [&](const QString &c) {
+    storeInSlot(FFields[size_t(i)].obj, obj, asCopy, [&](const QString &c) {
         return QStringLiteral("Value of type ") + c + QStringLiteral(" allready assigned to \"") + name +
                QStringLiteral("\".\r\nSet [") + name + QStringLiteral("] to NULL before assigning a different object.");
     });
@@ -709,29 +731,29 @@ void TRdRecord::SetObject(const QString &name, TRdValueObject *obj, bool asCopy)
 
 void TRdRecord::Clear()
 {
-    FValues.clear();
-    FNames.clear();
+    FFields.clear();
+    FIndex.reset();
 }
 
-int TRdRecord::Count() const { return int(FValues.size()); }
-int TRdRecord::FieldCount() const { return int(FValues.size()); }
+int TRdRecord::Count() const { return int(FFields.size()); }
+int TRdRecord::FieldCount() const { return int(FFields.size()); }
 QString TRdRecord::FieldName(int index) const
 {
-    return index >= 0 && index < FNames.count() ? FNames.name(index) : QString();
+    return index >= 0 && size_t(index) < FFields.size() ? FFields[size_t(index)].name : QString();
 }
 TRdValueObject *TRdRecord::GetObjectAt(int index) const
 {
-    return index >= 0 && size_t(index) < FValues.size() ? FValues[size_t(index)].get() : nullptr;
+    return index >= 0 && size_t(index) < FFields.size() ? FFields[size_t(index)].obj.get() : nullptr;
 }
 
 std::unique_ptr<TRdObject> TRdRecord::Extract(const QString &name)
 {
     if (name.isEmpty())
         throw ERdInfo(QStringLiteral("TRdRecord.Extract: Fields without a name not allowed."));
-    int i = FNames.indexOf(name);
-    if (i < 0 || !FValues[size_t(i)])
+    int i = indexOf(name);
+    if (i < 0 || !FFields[size_t(i)].obj)
         return nullptr;
-    TRdValueObject *o = FValues[size_t(i)].release();
+    TRdValueObject *o = FFields[size_t(i)].obj.release();
     return std::unique_ptr<TRdObject>(o->ReleaseDetached());
 }
 
@@ -739,13 +761,9 @@ QString TRdRecord::GetAsString() const { return displayFields(*this); }
 
 void TRdRecord::copyFieldsFrom(const TRdRecord &src)
 {
-    FNames.reserve(src.FieldCount());
-    FValues.reserve(size_t(src.FieldCount()));
-    for (int i = 0; i < src.FieldCount(); ++i) {
-        const TRdValueObject *o = src.FValues[size_t(i)].get();
-        FValues.push_back(o ? o->copyOf() : nullptr);
-        FNames.add(src.FNames.name(i));
-    }
+    FFields.reserve(src.FFields.size());
+    for (const Field &f : src.FFields)
+        addField(f.name, f.obj ? f.obj->copyOf() : nullptr);
 }
 
 void TRdRecord::CopyFrom(const TRdValueObject &source)
@@ -772,31 +790,53 @@ TRdObjectPtr TRdRecord::copyOf() const
 
 void TRdRecord::putParsed(const QString &name, TRdObjectPtr obj)
 {
-    int i = FNames.indexOf(name);
+    int i = indexOf(name);
     if (i >= 0) {
-        FValues[size_t(i)] = std::move(obj);
+        FFields[size_t(i)].obj = std::move(obj);
         return;
     }
-    FValues.push_back(std::move(obj));
-    FNames.add(name);
+    addField(name, std::move(obj));
 }
+
+namespace {
+// Field names repeat from record to record; a small per-thread cache shares
+// their decoded text instead of decoding and allocating each one again.
+QString fieldName(QByteArrayView bytes)
+{
+    if (bytes.isEmpty() || bytes.size() > 32)
+        return utf8Decode(bytes);
+    struct Cache {
+        QByteArray key[64];
+        QString value[64];
+    };
+    static thread_local Cache cache;
+    unsigned h = 2166136261u;
+    for (char c : bytes)
+        h = (h ^ (unsigned char)c) * 16777619u;
+    h = (h ^ (h >> 15)) & 63;
+    if (cache.key[h].size() == bytes.size() && QByteArrayView(cache.key[h]) == bytes)
+        return cache.value[h];
+    QString s = utf8Decode(bytes);
+    cache.key[h] = bytes.toByteArray();
+    cache.value[h] = s;
+    return s;
+}
+}  // namespace
 
 void TRdRecord::readFields(QByteArrayView text, qsizetype &p)
 {
     qint64 n;
     if (!parseCount(readPlain(text, p, "RE"), n))
         throw ERdInfo(QStringLiteral("TRdRecord.from_Code: Field Count missing."));
-    if (n > 0) {
-        FNames.reserve(qsizetype(std::min<qint64>(n, 64)));
-        FValues.reserve(size_t(std::min<qint64>(n, 64)));
-    }
+    if (n > 0)
+        FFields.reserve(size_t(std::min<qint64>(n, 64)));
     for (qint64 i = 0; i < n; ++i) {
         const char *b = text.data() + p;
         const void *c = p < text.size() ? std::memchr(b, ':', size_t(text.size() - p)) : nullptr;
         if (!c)
             throw ERdInfo(QStringLiteral("END-MARK missing."));
         qsizetype len = static_cast<const char *>(c) - b;
-        QString name = utf8Decode(QByteArrayView(b, len));
+        QString name = fieldName(QByteArrayView(b, len));
         p += len + 1;
         putParsed(name, ObjectFromCode(text, p));
     }
@@ -820,13 +860,13 @@ void TRdRecord::from_Code(QByteArrayView text, qsizetype &pos)
 void TRdRecord::writeFields(TRdCodeBuffer &out) const
 {
     out.append("RE=", 3);
-    out.appendInt(qint64(FValues.size()));
+    out.appendInt(qint64(FFields.size()));
     out.append(';');
-    for (size_t i = 0; i < FValues.size(); ++i) {
-        appendUtf8(out, FNames.name(int(i)));
+    for (size_t i = 0; i < FFields.size(); ++i) {
+        appendUtf8(out, FFields[i].name);
         out.append(':');
         try {
-            writeElement(out, FValues[i].get());
+            writeElement(out, FFields[i].obj.get());
         } catch (const ERdError &e) {
             wrapWriteError("fld#", int(i), e);
         }

@@ -74,7 +74,25 @@ QByteArray TRdValueObject::toCode() const
 {
     TRdCodeBuffer b;
     to_Code(b);
-    return b.assemble();
+    if (b.size() < 256 * 1024)
+        return b.assemble();
+    // Large results (screen frames) reuse the last buffer once its reader
+    // has let go of it: a fresh megabyte costs a page fault per page.
+    static thread_local QByteArray spare;
+    if (!spare.isDetached() || spare.capacity() < b.size()) {
+        QByteArray fresh = b.assemble();
+        spare = fresh;
+        return fresh;
+    }
+    b.assembleInto(spare);
+    return spare;
+}
+
+void TRdValueObject::toCodeInto(QByteArray &out) const
+{
+    TRdCodeBuffer b;
+    to_Code(b);
+    b.assembleInto(out);
 }
 
 QByteArray TRdValueObject::toXMLrpc() const

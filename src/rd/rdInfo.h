@@ -125,7 +125,16 @@ public:
             grow(1);
         FCur[FPos++] = c;
     }
-    void append(const char *data, qsizetype len);
+    void append(const char *data, qsizetype len)
+    {
+        if (FCap - FPos >= len && len <= 16) {
+            for (qsizetype i = 0; i < len; ++i)
+                FCur[FPos + i] = data[i];
+            FPos += len;
+            return;
+        }
+        appendLarge(data, len);
+    }
     void append(QByteArrayView v) { append(v.data(), v.size()); }
     void append(const QByteArray &v) { append(v.constData(), v.size()); }
     void append(const char *literal) { append(literal, qsizetype(std::char_traits<char>::length(literal))); }
@@ -134,12 +143,26 @@ public:
     void appendInt(qint64 v);
     void appendUInt(quint64 v);
     // Reserves len bytes and returns where to write them.
-    char *reserve(qsizetype len);
+    char *reserve(qsizetype len)
+    {
+        if (FCap - FPos < len)
+            grow(len);
+        char *p = FCur + FPos;
+        FPos += len;
+        return p;
+    }
+
+    // Gives back the last n reserved bytes.
+    void unreserve(qsizetype n) { FPos -= n; }
 
     qsizetype size() const;
     QByteArray assemble() const;
+    // Assembles into out, reusing its storage when it is large enough (a
+    // writer that keeps one output buffer spares the allocation).
+    void assembleInto(QByteArray &out) const;
 
 private:
+    void appendLarge(const char *data, qsizetype len);
     void grow(qsizetype need);
     void seal();
     std::vector<QByteArray> FChunks;
@@ -214,6 +237,8 @@ public:
 
     QByteArray toCode() const;
     QByteArray toCodeEx() const { return toCode(); }
+    // The code form into out, reusing out's storage when large enough.
+    void toCodeInto(QByteArray &out) const;
     QByteArray toXMLrpc() const;
     QByteArray toXMLrpcRequest() const;
 };
@@ -994,8 +1019,16 @@ protected:
     void copyFieldsFrom(const TRdRecord &src);
     void readFields(QByteArrayView text, qsizetype &pos);  // "RE" element
     void writeFields(TRdCodeBuffer &out) const;
-    TRdNameIndex FNames;
-    std::vector<TRdObjectPtr> FValues;
+    // One allocation for names and objects; a hash index once the record
+    // grows past a few fields.
+    struct Field {
+        QString name;
+        TRdObjectPtr obj;
+    };
+    int indexOf(const QString &name) const;
+    void addField(const QString &name, TRdObjectPtr obj);
+    std::vector<Field> FFields;
+    mutable std::unique_ptr<QHash<QString, int>> FIndex;
 };
 
 class TRdFunctionInfo : public TRdRecord {

@@ -148,11 +148,11 @@ void TRdExceptionValue::to_XMLRPC(TRdCodeBuffer &out) const
 void TRdRecord::to_XMLRPC(TRdCodeBuffer &out) const
 {
     out.append("<value><struct>\r\n");
-    for (size_t i = 0; i < FValues.size(); ++i) {
+    for (const Field &f : FFields) {
         out.append("<member><name>");
-        appendUtf8(out, FNames.name(int(i)));
+        appendUtf8(out, f.name);
         out.append("</name>");
-        writeValue(out, FValues[i].get());
+        writeValue(out, f.obj.get());
         out.append("</member>\r\n");
     }
     out.append("</struct></value>");
@@ -162,12 +162,12 @@ void TRdFunctionInfo::to_XMLRPC(TRdCodeBuffer &out) const
 {
     out.append("<methodCall><methodName>");
     appendEscaped(out, utf8Encode(FFunctionName));
-    if (FValues.empty()) {
+    if (FFields.empty()) {
         out.append("</methodName></methodCall>");
         return;
     }
-    if (FValues.size() == 1 && TRdNameIndex::sameName(FNames.name(0), QStringLiteral("PARAMS"))) {
-        if (auto *a = dynamic_cast<const TRdArray *>(FValues[0].get())) {
+    if (FFields.size() == 1 && TRdNameIndex::sameName(FFields[0].name, QStringLiteral("PARAMS"))) {
+        if (auto *a = dynamic_cast<const TRdArray *>(FFields[0].obj.get())) {
             if (a->Count() == 0) {
                 out.append("</methodName><params></params></methodCall>");
                 return;

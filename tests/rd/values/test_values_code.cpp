@@ -357,6 +357,25 @@ TEST(CodeReader, LargeByteStringStaysBytes)
     EXPECT_EQ(back->asRecord()->GetValueType(QStringLiteral("d")), rd_String);
 }
 
+TEST(CodeWriter, LargeResultsStayIndependent)
+{
+    // Large results share a reused buffer only once their holder let go.
+    TRdRecord a, b;
+    a.setAsRawString(QStringLiteral("d"), QByteArray(400 * 1024, 'a'));
+    b.setAsRawString(QStringLiteral("d"), QByteArray(400 * 1024, 'b'));
+    QByteArray ca = a.toCode();
+    QByteArray cb = b.toCode();
+    EXPECT_EQ(ca.count('a'), 400 * 1024);
+    EXPECT_EQ(cb.count('b'), 400 * 1024);
+    ca = QByteArray();
+    QByteArray ca2 = a.toCode();
+    EXPECT_EQ(ca2.count('a'), 400 * 1024);
+    EXPECT_EQ(cb.count('b'), 400 * 1024);
+    QByteArray into("old");
+    b.toCodeInto(into);
+    EXPECT_EQ(into, cb);
+}
+
 TEST(CodeReader, ByteStreamKeepsPosition)
 {
     TRdRecord r;
