@@ -8,6 +8,7 @@
 #include "services/F_Funcoes_Simples.h"
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 using namespace guiteste;
@@ -392,6 +393,54 @@ TEST_F(LoginTest, DemonstrationIdReachesTheQueue)
     EXPECT_TRUE(janela->edtCNPJ->text().isEmpty());
     QTest::mouseClick(janela->btnFila_Cancelar, Qt::LeftButton);
     EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+}
+
+TEST(StatusHostil, BadStatusRepliesEndOnTheErrorScreen)
+{
+    app();
+    struct Caso
+    {
+        QString noAr, status, mensagem;
+    };
+    const Caso casos[] = {
+        {"NAO", "OK|0|1", "Comando enviado com sucesso para o servidor, porém ele não respondeu."},
+        {"-", "OK|0|1", "Retorno do erro: "},
+        {"OK", "ERRO|x", "Comando enviado com sucesso para o servidor, porém a resposta veio incompleta."},
+        {"OK", "OK|abc|1", "Retorno do erro: "},
+        {"OK", "OK|99999999999999999999|1", "Retorno do erro: "},
+        {"OK", "-", "Retorno do erro: "},
+    };
+    // The web API hands out its own status port; an address of our own on
+    // the loopback network keeps that port free for the misbehaving server.
+    const QString endereco = QStringLiteral("127.77.%1.%2")
+                                 .arg(QRandomGenerator::global()->bounded(1, 250))
+                                 .arg(QRandomGenerator::global()->bounded(1, 250));
+    Devstack devstack;
+    ASSERT_TRUE(devstack.ok);
+    const QString portaStatus = QString::number(
+        QJsonDocument::fromJson(devstack.controle("GET", "state")).object().value("status_port").toInt());
+    devstack.controle("POST", "server", QJsonObject{{"host_ip", endereco}});
+    for (const Caso &c : casos) {
+        SCOPED_TRACE((c.noAr + " / " + c.status).toStdString());
+        QProcess hostil;
+        hostil.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                     {QStringLiteral(SUVENTO_SOURCE_DIR "/tests/app/support/status_hostil.py"), endereco, portaStatus,
+                      c.noAr, c.status});
+        ASSERT_FALSE(lerAnuncio(hostil, 30000).value("port").isEmpty());
+        AmbienteJanela ambiente(devstack.configCliente());
+        auto janela = ambiente.janela();
+        janela->UPDATE_Verificar();
+        janela->edtID->setText("DEMO0001");
+        janela->edtCNPJ->setText("11.222.333/0001-81");
+        QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+        EXPECT_EQ(janela->Tela_Atual(), "ERRO");
+        EXPECT_EQ(janela->lblErro_Titulo->text(), "Erro na comunicação !!!");
+        EXPECT_TRUE(janela->lblErro_Mensagem->text().startsWith(c.mensagem))
+            << janela->lblErro_Mensagem->text().toStdString();
+        EXPECT_FALSE(janela->PClient()->Active());
+        hostil.kill();
+        hostil.waitForFinished(5000);
+    }
 }
 
 TEST_F(LoginTest, StatusServerDownShowsNoAnswer)
