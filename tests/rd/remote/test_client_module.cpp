@@ -621,3 +621,27 @@ TEST_F(ClientModule, PingFollowsAnIdleSession)
 }
 
 }
+
+namespace {
+
+TEST_F(ClientModule, AutoSyncEventsRunHandlersInTheMainThread)
+{
+    int argc = 1;
+    char name[] = "test";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    start();
+    encrypted();
+    module.setAutoSyncEvents(true);
+    std::atomic<int> inMain{0}, elsewhere{0};
+    TRdResult h;
+    h.OnReturn = [&](TRdDataClient *, TRdValue &, TRdValue *) { ++(rd::inMainThread() ? inMain : elsewhere); };
+    module.OnSessionOpen = [&](TRdDataClient *) { ++(rd::inMainThread() ? inMain : elsewhere); };
+    echo(QStringLiteral("x"), &h);
+    ASSERT_TRUE(wait());
+    EXPECT_EQ(inMain.load(), 2);
+    EXPECT_EQ(elsewhere.load(), 0);
+    client.DisconnectNow(true);
+}
+
+}
