@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -152,6 +153,43 @@ TEST_F(PortalClientGateway, TwoClientsSeeEachOtherFormAGroupAndExchangeMessages)
     EXPECT_TRUE(log.contains("login user=Atendente"));
     EXPECT_FALSE(log.contains("senha-forte"));
     EXPECT_FALSE(log.contains(CustPwd));
+}
+
+TEST_F(PortalClientGateway, SendCycleRunsOncePerPutAndStatusEventsFollowTheConnections)
+{
+    auto att = peer("Atendente", "senha-forte", false, true);
+    auto cust = peer(Cust, CustPwd, true, false);
+    std::atomic<int> statusGet{0}, statusPut{0};
+    cust->client->OnStatusGet = [&](TRdHttpPortalClient *, TRdPHttpConnStatus s) {
+        if (s == rdccSending)
+            ++statusGet;
+    };
+    cust->client->OnStatusPut = [&](TRdHttpPortalClient *, TRdPHttpConnStatus s) {
+        if (s == rdccSending)
+            ++statusPut;
+    };
+    att->client->setActive(true);
+    ASSERT_TRUE(att->rec.waitFor("ev:Start"));
+    cust->client->setActive(true);
+    ASSERT_TRUE(cust->rec.waitFor("ev:Start"));
+
+    // A module with something to send adds it in the send cycle, before the
+    // "Put" it rides on; the cycle runs at most once per "Put".
+    std::atomic<int> pending{3};
+    cust->rec.check = [&] { return pending > 0; };
+    cust->rec.execute = [&](TRdDataClient *Sender) {
+        const int n = pending--;
+        cust->client->SendToUser(Sender, "Atendente", msg("ciclo" + QString::number(n)));
+    };
+    cust->client->SendPing(nullptr);
+    ASSERT_TRUE(att->rec.waitFor("Data " + Cust + " chat ciclo1"));
+    EXPECT_EQ(att->rec.count("Data " + Cust + " chat ciclo3"), 1);
+    EXPECT_EQ(att->rec.count("Data " + Cust + " chat ciclo2"), 1);
+    EXPECT_EQ(cust->rec.executed, 3);
+    EXPECT_GT(statusGet.load(), 0);
+    EXPECT_GT(statusPut.load(), 0);
+    cust->client->setActive(false);
+    att->client->setActive(false);
 }
 
 TEST_F(PortalClientGateway, StoredParametersSurviveAGatewayRestart)

@@ -6,6 +6,7 @@
 
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,7 +28,7 @@ public:
     // Send cycle: what Check answers and what Execute does.
     std::function<bool()> check;
     std::function<void(TRdDataClient *)> execute;
-    int executed = 0;
+    std::atomic<int> executed{0};
 
     void ResetModule() override;
     bool SendCycle_Check(TRdDataClient *Sender) override;
