@@ -28,6 +28,11 @@ if(SUVENTO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(SUVENTO_FUZZ)
+  # Coverage for the libraries too, so the fuzzer sees past the entry point.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Warnings for our own code only.
 function(suvento_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
