@@ -1,34 +1,7 @@
 #include "rd/rdCrypt.h"
+#include "rd/rdInfo.h"
 
 namespace {
-
-// Byte of one UTF-16 code unit for an 8-bit string: below 256 itself, the
-// Windows-1252 byte of the 27 characters that code page puts at 0x80-0x9F,
-// '?' for everything else.
-uint8_t narrowChar(char16_t c)
-{
-    if (c < 256)
-        return uint8_t(c);
-    static const char16_t cp1252[32] = {
-        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-        0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-    };
-    for (int i = 0; i < 32; ++i)
-        if (cp1252[i] == c)
-            return uint8_t(0x80 + i);
-    return '?';
-}
-
-QByteArray narrow(const QString &s)
-{
-    QByteArray out(s.size(), Qt::Uninitialized);
-    const char16_t *src = reinterpret_cast<const char16_t *>(s.utf16());
-    for (qsizetype i = 0; i < s.size(); ++i)
-        out[i] = char(narrowChar(src[i]));
-    return out;
-}
 
 inline uint32_t fold(uint32_t v)
 {
@@ -158,7 +131,7 @@ void TRdCrypt::Crypt(QString &s)
         CInit = false;
         return;
     }
-    QByteArray bytes = narrow(s);
+    QByteArray bytes = rdcode::narrow(s);
     CryptEx(bytes);
     s = QString::fromLatin1(bytes);
 }
@@ -170,7 +143,7 @@ QString TRdCrypt::Key() const
 
 void TRdCrypt::setKey(const QString &key)
 {
-    setKeyEx(narrow(key));
+    setKeyEx(rdcode::narrow(key));
 }
 
 void TRdCrypt::setKeyEx(const QByteArray &key)

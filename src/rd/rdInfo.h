@@ -1278,6 +1278,8 @@ QString utf8Decode(QByteArrayView bytes);
 // 8-bit narrowing: below 256 as is, Windows-1252 for its 27 characters, else "?".
 QByteArray narrow(const QString &s);
 char narrowChar(char16_t c);
+// The Windows-1252 characters of bytes 0x80..0x9F (0 where the page has none).
+extern const char16_t cp1252High[32];
 
 QByteArray floatText(double v);       // 15 significant digits, "."
 QByteArray currencyText(qint64 units);

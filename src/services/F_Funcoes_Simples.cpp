@@ -1,6 +1,7 @@
 #include "services/F_Funcoes_Simples.h"
 
 #include "platform/System.h"
+#include "rd/rdInfo.h"
 #include "services/ClientConfig.h"
 
 #include <QCryptographicHash>
@@ -760,24 +761,12 @@ bool Versao_Atual(const QString &strRemota, const QString &strLocal)
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Windows-1252 characters of bytes 0x80-0x9F; 0 where the table has none.
-const char16_t kTabela1252[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-};
-
-} // namespace
-
 int Caractere_1252(char16_t ch)
 {
     if (ch < 0x100)
         return ch;
     for (int i = 0; i < 32; ++i)
-        if (kTabela1252[i] == ch)
+        if (rdcode::cp1252High[i] == ch)
             return 0x80 + i;
     return -1;
 }
@@ -799,8 +788,8 @@ QString Texto_De1252(const QByteArray &bytes)
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         const unsigned char b = static_cast<unsigned char>(bytes.at(i));
         char16_t c = b;
-        if (b >= 0x80 && b <= 0x9F && kTabela1252[b - 0x80] != 0)
-            c = kTabela1252[b - 0x80];
+        if (b >= 0x80 && b <= 0x9F && rdcode::cp1252High[b - 0x80] != 0)
+            c = rdcode::cp1252High[b - 0x80];
         r[i] = QChar(c);
     }
     return r;
