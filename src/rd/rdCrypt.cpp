@@ -50,7 +50,10 @@ void TRdCrypt::Init()
     CInit = true;
 }
 
-void TRdCrypt::CryptEx(uint8_t *data, size_t len)
+// One loop for both directions: the state always advances with the plain
+// byte, which is the input when encrypting and the output when decrypting.
+template <bool Decrypt>
+void TRdCrypt::run(uint8_t *data, size_t len)
 {
     CInit = false;
     if (CLen <= 0 || len == 0)
@@ -62,8 +65,8 @@ void TRdCrypt::CryptEx(uint8_t *data, size_t len)
     int32_t pos = CPos;
     uint8_t code = CCode;
     for (size_t i = 0; i < len; ++i) {
-        const uint32_t p = data[i];
-        data[i] = uint8_t(p ^ code);
+        const uint32_t p = Decrypt ? uint8_t(data[i] ^ code) : data[i];
+        data[i] = Decrypt ? uint8_t(p) : uint8_t(p ^ code);
         pos = pos < klen ? pos + 1 : 1;
         // Both addends summed first keeps them off the dependency chain.
         const uint32_t add = (p & 0xF0) + key[pos - 1];
@@ -79,33 +82,9 @@ void TRdCrypt::CryptEx(uint8_t *data, size_t len)
     CCode = code;
 }
 
-void TRdCrypt::DeCryptEx(uint8_t *data, size_t len)
-{
-    CInit = false;
-    if (CLen <= 0 || len == 0)
-        return;
-    const uint8_t *key = reinterpret_cast<const uint8_t *>(FCryptCode.constData());
-    const int32_t klen = CLen;
-    const uint32_t err = uint32_t(CErr);
-    uint32_t v = uint32_t(CValue);
-    int32_t pos = CPos;
-    uint8_t code = CCode;
-    for (size_t i = 0; i < len; ++i) {
-        const uint32_t p = uint8_t(data[i] ^ code);
-        data[i] = uint8_t(p);
-        pos = pos < klen ? pos + 1 : 1;
-        const uint32_t add = (p & 0xF0) + key[pos - 1];
-        v = fold(((p & 0x0F) + 1) * v + add);
-        code = codeOf(v);
-        if (code == 0) [[unlikely]] {
-            v += err;
-            code = codeOf(v);
-        }
-    }
-    CValue = int32_t(v);
-    CPos = pos;
-    CCode = code;
-}
+void TRdCrypt::CryptEx(uint8_t *data, size_t len) { run<false>(data, len); }
+
+void TRdCrypt::DeCryptEx(uint8_t *data, size_t len) { run<true>(data, len); }
 
 void TRdCrypt::CryptEx(QByteArray &data)
 {

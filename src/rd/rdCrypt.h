@@ -43,6 +43,9 @@ public:
     bool isActive() const { return CLen > 0; }
 
 private:
+    template <bool Decrypt>
+    void run(uint8_t *data, size_t len);
+
     QByteArray FCryptKey;
     QByteArray FCryptCode;
     int32_t CErr = 0;

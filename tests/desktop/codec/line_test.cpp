@@ -1,5 +1,6 @@
 // Two-stream lines and the mirror-path line encoders.
 #include "desktop/rdCompress.h"
+#include "CodecTestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,29 +11,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string &h)
-{
-    Bytes b;
-    std::string digits;
-    for (char c : h)
-        if (isxdigit(uint8_t(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        b.push_back(uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-Bytes dwords(std::initializer_list<uint32_t> v, Bytes tail = {})
-{
-    Bytes b;
-    for (uint32_t x : v)
-        for (int k = 0; k < 4; ++k)
-            b.push_back(uint8_t(x >> (8 * k)));
-    b.insert(b.end(), tail.begin(), tail.end());
-    return b;
-}
+using codectest::Bytes;
+using codectest::dwords;
+using codectest::hex;
 
 Bytes line0(const Bytes &src)
 {
