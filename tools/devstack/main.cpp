@@ -351,7 +351,7 @@ int makeUpdate(const Args &a)
         std::cout << kMakeUpdateUsage;
         return 0;
     }
-    UpdateArchiveSpec spec;
+    UpdateArchiveOrder order;
     QString defaultKey;
     const QString cfg = configPath(a);
     if (QFileInfo::exists(cfg)) {
@@ -360,26 +360,26 @@ int makeUpdate(const Args &a)
         if (!key.isEmpty())
             defaultKey = QFileInfo(cfg).absoluteDir().absoluteFilePath(key);
     }
-    spec.updater = a.value("--updater");
-    if (spec.updater.isEmpty())
+    order.updater = a.value("--updater");
+    if (order.updater.isEmpty())
         usageError("--updater is required", kMakeUpdateUsage);
-    spec.updaterName = a.value("--name", spec.updaterName);
-    spec.signingKey = a.value("--key", defaultKey);
+    order.updaterName = a.value("--name", order.updaterName);
+    order.signingKey = a.value("--key", defaultKey);
     if (a.values.count("--out")) {
-        spec.output = a.value("--out");
+        order.output = a.value("--out");
     } else {
         const QString data = dataDir(a);
         QDir().mkpath(data + "/dist");
-        spec.output = data + "/dist/suvento.zip";
+        order.output = data + "/dist/suvento.zip";
     }
-    spec.files = a.positional;
+    order.files = a.positional;
     try {
-        buildUpdateArchive(spec);
+        buildUpdateArchive(order);
     } catch (const std::exception &e) {
         std::cerr << "suvento-devstack: " << e.what() << "\n";
         return 1;
     }
-    say("archive", QFileInfo(spec.output).absoluteFilePath());
+    say("archive", QFileInfo(order.output).absoluteFilePath());
     return 0;
 }
 

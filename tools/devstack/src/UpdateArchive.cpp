@@ -107,22 +107,22 @@ void generateSigningKey(const QString &keyFile)
         fail("cannot write " + keyFile.toStdString());
 }
 
-void buildUpdateArchive(const UpdateArchiveSpec &spec)
+void buildUpdateArchive(const UpdateArchiveOrder &order)
 {
-    if (spec.output.isEmpty() || spec.updater.isEmpty() || spec.signingKey.isEmpty())
+    if (order.output.isEmpty() || order.updater.isEmpty() || order.signingKey.isEmpty())
         fail("output, updater and signing key are required");
-    const QByteArray updater = readFile(spec.updater);
-    const QByteArray signature = signEd25519(spec.signingKey, updater);
+    const QByteArray updater = readFile(order.updater);
+    const QByteArray signature = signEd25519(order.signingKey, updater);
 
     int err = 0;
-    const QByteArray out = QFile::encodeName(spec.output);
+    const QByteArray out = QFile::encodeName(order.output);
     zip_t *za = zip_open(out.constData(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!za)
-        fail("cannot create " + spec.output.toStdString());
+        fail("cannot create " + order.output.toStdString());
     try {
-        addEntry(za, spec.updaterName, updater, true);
-        addEntry(za, spec.updaterName + ".sig", signature, false);
-        for (const QString &path : spec.files) {
+        addEntry(za, order.updaterName, updater, true);
+        addEntry(za, order.updaterName + ".sig", signature, false);
+        for (const QString &path : order.files) {
             const QFileInfo fi(path);
             addEntry(za, fi.fileName(), readFile(path), fi.isExecutable());
         }
@@ -133,7 +133,7 @@ void buildUpdateArchive(const UpdateArchiveSpec &spec)
     if (zip_close(za) != 0) {
         const std::string msg = zip_strerror(za);
         zip_discard(za);
-        fail("cannot write " + spec.output.toStdString() + ": " + msg);
+        fail("cannot write " + order.output.toStdString() + ": " + msg);
     }
 }
 

@@ -10,7 +10,7 @@
 
 namespace devstack {
 
-struct UpdateArchiveSpec
+struct UpdateArchiveOrder
 {
     QString output;                                 // the zip to write
     QString updater;                                // the updater program
@@ -20,7 +20,7 @@ struct UpdateArchiveSpec
 };
 
 // Throws std::runtime_error.
-void buildUpdateArchive(const UpdateArchiveSpec &spec);
+void buildUpdateArchive(const UpdateArchiveOrder &order);
 
 QByteArray signEd25519(const QString &keyFile, const QByteArray &data);
 // Base64 of the raw 32-byte public key of a PEM private key.
