@@ -301,6 +301,9 @@ int serve(const Args &a)
             listeners.push_back(makeStatusListener(bind, statusPort, state));
             const int port = listeners.back()->port();
             state.updateSettings([&](Settings &s) { s.statusPort = port; });
+        } else {
+            // Another status server runs elsewhere: the API names its port.
+            state.updateSettings([&](Settings &s) { s.statusPort = statusPort; });
         }
         WebApi api(state);
         if (withApi) {
