@@ -12,6 +12,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -385,6 +392,225 @@ TEST(RequestQueueSingleThread, WithoutWorkerThreadRequestsRunInTheCaller)
     EXPECT_TRUE(client.isIdle());
     EXPECT_EQ(rec.get(), (std::vector<std::string>{"done second echo:second"}));
     client.DisconnectNow(true);
+}
+
+
+// A listener whose accept queue is full: further SYNs are dropped, so a
+// connect to it stays pending until the client gives up.
+class SaturatedListener
+{
+public:
+    SaturatedListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers.push_back(c);
+        }
+    }
+    ~SaturatedListener()
+    {
+        for (int c : fillers)
+            ::close(c);
+        ::close(fd);
+    }
+    int fd;
+    uint16_t port;
+    std::vector<int> fillers;
+};
+
+TEST(RequestQueueErrors, ConnectThatDoesNotCompleteInTimeIsAFailedConnect)
+{
+    SaturatedListener listener;
+    TRdHttpClient client;
+    client.setServerAddr(QStringLiteral("127.0.0.1"));
+    client.setServerPort(QString::number(listener.port));
+    client.setMultiThreaded(true);
+    client.setAutoConnect(true);
+    TRdTimeoutParams t;
+    t.AfterConnecting = 1;
+    client.setTimeout(t);
+    std::atomic<int> fails{0}, connects{0};
+    client.OnConnectFail = [&](TRdDataClient *) { ++fails; };
+    client.OnConnect = [&](TRdDataClient *) { ++connects; };
+    Recorder rec;
+    client.PostRequest(makeReq("x", rec));
+    // The wait outlasts the connect time-out by far; it must end with the error.
+    try {
+        client.WaitForCompletionEx(false, 20);
+        FAIL() << "no error";
+    } catch (const ERdWaitForCompletion &e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("WaitForCompletionEx: Connection error."));
+    }
+    EXPECT_EQ(fails.load(), 1);
+    EXPECT_EQ(connects.load(), 0);
+    EXPECT_EQ(client.RequestCount(), 1);
+    client.DisconnectNow(true);
+    EXPECT_EQ(client.RequestCount(), 0);
+}
+
+// A forward HTTP proxy on loopback: relays every accepted connection to the
+// target named in the first request line and counts the absolute-form
+// request lines it relayed.
+class RelayProxy
+{
+public:
+    RelayProxy()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        acceptor = std::thread([this] { run(); });
+    }
+    ~RelayProxy()
+    {
+        stop = true;
+        acceptor.join();
+        for (auto &t : relays)
+            t.join();
+        ::close(fd);
+    }
+    int requests()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        int n = 0;
+        for (qsizetype i = seen.indexOf("POST http://"); i >= 0; i = seen.indexOf("POST http://", i + 1))
+            ++n;
+        return n;
+    }
+    int connections = 0;
+    uint16_t port;
+
+private:
+    void run()
+    {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ++connections;
+            relays.emplace_back([this, c] { relay(c); });
+        }
+    }
+    void relay(int c)
+    {
+        QByteArray head;
+        char buf[8192];
+        while (!head.contains("\r\n") && !stop) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(c);
+                return;
+            }
+            head.append(buf, n);
+        }
+        // "POST http://host:port/path HTTP/1.1"
+        const qsizetype s = head.indexOf("http://") + 7;
+        const QByteArray hostPort = head.mid(s, head.indexOf('/', s) - s);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(hostPort.mid(hostPort.lastIndexOf(':') + 1).toInt()));
+        ::inet_pton(AF_INET, hostPort.left(hostPort.lastIndexOf(':')).constData(), &a.sin_addr);
+        int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(u, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(u);
+            ::close(c);
+            return;
+        }
+        record(head);
+        ::write(u, head.constData(), head.size());
+        while (!stop) {
+            pollfd p[2]{{c, POLLIN, 0}, {u, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0)
+                continue;
+            bool closed = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    closed = true;
+                    break;
+                }
+                if (i == 0)
+                    record(QByteArray(buf, n));
+                ::write(i == 0 ? u : c, buf, size_t(n));
+            }
+            if (closed)
+                break;
+        }
+        ::close(u);
+        ::close(c);
+    }
+    void record(const QByteArray &b)
+    {
+        std::lock_guard<std::mutex> l(lock);
+        seen += b;
+    }
+
+    int fd;
+    std::atomic<bool> stop{false};
+    std::thread acceptor;
+    std::vector<std::thread> relays;
+    std::mutex lock;
+    QByteArray seen;
+};
+
+TEST_F(RequestQueue, ProxySettingsSendRequestsThroughTheProxyUnlessBypassed)
+{
+    struct Case
+    {
+        bool useProxy;
+        QString bypass;
+        int viaProxy;
+    };
+    const Case cases[] = {
+        {true, QString(), 2},
+        {false, QString(), 0},
+        {true, QStringLiteral("127.0.0.1"), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.useProxy ? "proxy, bypass '" + c.bypass.toStdString() + "'" : std::string("no proxy"));
+        RelayProxy proxy;
+        TRdHttpClient cl;
+        cl.setServerAddr(QStringLiteral("127.0.0.1"));
+        cl.setServerPort(QString::number(server.port()));
+        cl.setMultiThreaded(true);
+        cl.setAutoConnect(true);
+        cl.setUseProxy(c.useProxy);
+        auto login = cl.UserLogin();
+        login.ProxyAddr = QStringLiteral("127.0.0.1:") + QString::number(proxy.port);
+        login.ProxyBypass = c.bypass;
+        cl.setUserLogin(login);
+        Recorder r;
+        cl.PostRequest(makeReq("one", r));
+        cl.PostRequest(makeReq("two", r));
+        ASSERT_TRUE(cl.WaitForCompletion(false, 10));
+        EXPECT_EQ(r.get(), (std::vector<std::string>{"done one echo:one", "done two echo:two"}));
+        EXPECT_EQ(proxy.requests(), c.viaProxy);
+        cl.DisconnectNow(true);
+    }
 }
 
 }
