@@ -113,11 +113,12 @@ bool serveHttp(Stream &stream, const HttpHandler &handler)
     return writeResponse(stream, response, ec);
 }
 
-class HttpListener : public Listener
+// Binds on construction, then accepts on a thread of its own and serves each
+// connection on another, up to kMaxConnections at once.
+class AcceptingListener : public Listener
 {
 public:
-    HttpListener(const QString &bind, uint16_t port, HttpHandler handler, std::shared_ptr<asio::ssl::context> tls)
-        : m_acceptor(sharedContext()), m_handler(std::move(handler)), m_tls(std::move(tls))
+    AcceptingListener(const QString &bind, uint16_t port) : m_acceptor(sharedContext())
     {
         const tcp::endpoint ep(asio::ip::make_address(bind.toStdString()), port);
         m_acceptor.open(ep.protocol());
@@ -130,6 +131,9 @@ public:
     {
         std::thread([this] { acceptLoop(); }).detach();
     }
+
+protected:
+    virtual void serve(tcp::socket socket) = 0;
 
 private:
     void acceptLoop()
@@ -152,7 +156,20 @@ private:
         }
     }
 
-    void serve(tcp::socket socket)
+    tcp::acceptor m_acceptor;
+    std::atomic<int> m_connections{0};
+};
+
+class HttpListener : public AcceptingListener
+{
+public:
+    HttpListener(const QString &bind, uint16_t port, HttpHandler handler, std::shared_ptr<asio::ssl::context> tls)
+        : AcceptingListener(bind, port), m_handler(std::move(handler)), m_tls(std::move(tls))
+    {
+    }
+
+private:
+    void serve(tcp::socket socket) override
     {
         beast::error_code ec;
         socket.set_option(tcp::no_delay(true), ec);
@@ -171,51 +188,17 @@ private:
         stream.next_layer().close(ec);
     }
 
-    tcp::acceptor m_acceptor;
     HttpHandler m_handler;
     std::shared_ptr<asio::ssl::context> m_tls;
-    std::atomic<int> m_connections{0};
 };
 
-class StatusListener : public Listener
+class StatusListener : public AcceptingListener
 {
 public:
-    StatusListener(const QString &bind, uint16_t port, State &state) : m_acceptor(sharedContext()), m_state(state)
-    {
-        const tcp::endpoint ep(asio::ip::make_address(bind.toStdString()), port);
-        m_acceptor.open(ep.protocol());
-        m_acceptor.set_option(asio::socket_base::reuse_address(true));
-        m_acceptor.bind(ep);
-        m_acceptor.listen();
-    }
-    uint16_t port() const override { return m_acceptor.local_endpoint().port(); }
-    void start() override
-    {
-        std::thread([this] { acceptLoop(); }).detach();
-    }
+    StatusListener(const QString &bind, uint16_t port, State &state) : AcceptingListener(bind, port), m_state(state) {}
 
 private:
-    void acceptLoop()
-    {
-        for (;;) {
-            tcp::socket socket(sharedContext());
-            beast::error_code ec;
-            m_acceptor.accept(socket, ec);
-            if (ec) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            if (m_connections.load() >= kMaxConnections)
-                continue;
-            ++m_connections;
-            std::thread([this, s = std::move(socket)]() mutable {
-                serve(s);
-                --m_connections;
-            }).detach();
-        }
-    }
-
-    void serve(tcp::socket &socket)
+    void serve(tcp::socket socket) override
     {
         asio::streambuf buffer(kLineLimit);
         beast::error_code ec;
@@ -235,32 +218,32 @@ private:
         }
     }
 
-    tcp::acceptor m_acceptor;
     State &m_state;
-    std::atomic<int> m_connections{0};
 };
 
-}  // namespace
-
-std::unique_ptr<Listener> makeHttpListener(const QString &bindAddress, uint16_t port, HttpHandler handler,
-                                           std::shared_ptr<asio::ssl::context> tls)
+// A bind failure as the one error callers expect.
+template <typename L, typename... Args>
+std::unique_ptr<Listener> makeListener(const QString &bindAddress, uint16_t port, Args &&...args)
 {
     try {
-        return std::make_unique<HttpListener>(bindAddress, port, std::move(handler), std::move(tls));
+        return std::make_unique<L>(bindAddress, port, std::forward<Args>(args)...);
     } catch (const boost::system::system_error &e) {
         throw std::runtime_error("cannot listen on " + bindAddress.toStdString() + ":" + std::to_string(port) +
                                  ": " + e.what());
     }
 }
 
+}  // namespace
+
+std::unique_ptr<Listener> makeHttpListener(const QString &bindAddress, uint16_t port, HttpHandler handler,
+                                           std::shared_ptr<asio::ssl::context> tls)
+{
+    return makeListener<HttpListener>(bindAddress, port, std::move(handler), std::move(tls));
+}
+
 std::unique_ptr<Listener> makeStatusListener(const QString &bindAddress, uint16_t port, State &state)
 {
-    try {
-        return std::make_unique<StatusListener>(bindAddress, port, state);
-    } catch (const boost::system::system_error &e) {
-        throw std::runtime_error("cannot listen on " + bindAddress.toStdString() + ":" + std::to_string(port) +
-                                 ": " + e.what());
-    }
+    return makeListener<StatusListener>(bindAddress, port, state);
 }
 
 std::shared_ptr<asio::ssl::context> makeServerTls(const QString &certFile, const QString &keyFile)
