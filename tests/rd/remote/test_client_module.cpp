@@ -12,6 +12,8 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include "EventLog.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -20,26 +22,7 @@
 
 namespace {
 
-struct Log
-{
-    std::mutex lock;
-    std::vector<std::string> items;
-    void add(const std::string &s)
-    {
-        std::lock_guard<std::mutex> l(lock);
-        items.push_back(s);
-    }
-    std::vector<std::string> get()
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return items;
-    }
-    int count(const std::string &s)
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return int(std::count(items.begin(), items.end(), s));
-    }
-};
+using Log = EventLog;
 
 // A handler that logs what it gets.
 struct Handler : TRdResult

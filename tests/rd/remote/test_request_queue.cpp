@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "EventLog.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,26 +24,7 @@
 
 namespace {
 
-struct Recorder
-{
-    std::mutex lock;
-    std::vector<std::string> items;
-    void add(const std::string &s)
-    {
-        std::lock_guard<std::mutex> l(lock);
-        items.push_back(s);
-    }
-    std::vector<std::string> get()
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return items;
-    }
-    int count(const std::string &s)
-    {
-        std::lock_guard<std::mutex> l(lock);
-        return int(std::count(items.begin(), items.end(), s));
-    }
-};
+using Recorder = EventLog;
 
 std::unique_ptr<TRdClientRequest> makeReq(const QByteArray &body, Recorder &rec)
 {
