@@ -23,6 +23,25 @@ const QString kHandshakeMark = QStringLiteral("CLIMOD.HANDSHAKE$");
 const QString kHandledMark = QStringLiteral("CLIMOD.HANDLED$");
 const QString kPingMark = QStringLiteral("CLIMOD.PING$");
 
+// An object taken out of an information store, killed unless put back.
+struct KillObject
+{
+    void operator()(TRdObject *o) const
+    {
+        if (o)
+            o->Kill();
+    }
+};
+using TRdObjectHold = std::unique_ptr<TRdObject, KillObject>;
+
+TRdObjectHold takeObj(TRdInfo &info, const QString &name)
+{
+    TRdObject *o = info.Obj(name);
+    if (o)
+        info.setObj(name, nullptr);  // removes without destroying
+    return TRdObjectHold(o);
+}
+
 std::mutex &registryLock()
 {
     static std::mutex m;
@@ -151,7 +170,7 @@ TRdClientModule::TRdClientModule()
 {
     FLoginResult.OnReturn = [this](TRdDataClient *Sender, TRdValue &Data, TRdValue *Result) {
         if (Result && Result->isType() != rd_Exception && Sender)
-            Sender->Session().setBoolean(kLoginMark, true);
+            Sender->Session().setAsBoolean(kLoginMark, true);
         else if (Sender)
             // A refused login ends the call it was sent for instead of
             // preceding it again and again.
@@ -425,7 +444,7 @@ void TRdClientModule::doPost(TRdClientModuleData &d, bool FromInsideEvent, TRdDa
             req->setUserAgent("RD Client");
         req->setContentType("text/xml");
     }
-    req->Info().setObject(kCallMark, std::move(d.FCalls));
+    req->Info().setObj(kCallMark, d.FCalls.release());
     releaseThreadData();
     if (Sender)
         Sender->PostRequest(std::make_unique<TRdDataRequestInfo>(std::move(req), this), FromInsideEvent);
@@ -438,7 +457,7 @@ void TRdClientModule::doPost(TRdClientModuleData &d, bool FromInsideEvent, TRdDa
 
 TRdCryptClient *TRdClientModule::crypt(TRdDataClient *Sender) const
 {
-    return dynamic_cast<TRdCryptClient *>(Sender->Session().object(cryptStateName()));
+    return dynamic_cast<TRdCryptClient *>(Sender->Session().Obj(cryptStateName()));
 }
 
 TRdCryptClient &TRdClientModule::ensureCrypt(TRdDataClient *Sender)
@@ -447,14 +466,14 @@ TRdCryptClient &TRdClientModule::ensureCrypt(TRdDataClient *Sender)
     if (!c) {
         auto fresh = std::make_unique<TRdCryptClient>();
         c = fresh.get();
-        Sender->Session().setObject(cryptStateName(), std::move(fresh));
+        Sender->Session().setObj(cryptStateName(), fresh.release());
     }
     return *c;
 }
 
 void TRdClientModule::dropCrypt(TRdDataClient *Sender)
 {
-    Sender->Session().setObject(cryptStateName(), nullptr);
+    takeObj(Sender->Session(), cryptStateName());
 }
 
 void TRdClientModule::restartCiphers(TRdCryptClient &c)
@@ -483,7 +502,7 @@ void TRdClientModule::insertHandshake(TRdDataClient *Sender, const char *action)
     try {
         auto req = newModuleRequest();
         req->Query().setValue("ACTION", action);
-        req->Info().setValue(kHandshakeMark, QByteArray(action));
+        req->Info().setAsRawString(kHandshakeMark, QByteArray(action));
         Sender->InsertRequest(std::make_unique<TRdDataRequestInfo>(std::move(req), this));
     } catch (...) {
         // The next begin-request tries again.
@@ -518,7 +537,7 @@ void TRdClientModule::writeHandshake(TRdDataClient *Sender, const QByteArray &ac
         if (c.CWrite)
             c.CWrite->CryptEx(body);
     }
-    req.Info().setBoolean(kWrittenMark, true);
+    req.Info().setAsBoolean(kWrittenMark, true);
     Sender->Write(body);
 }
 
@@ -577,7 +596,7 @@ void TRdClientModule::Call_BeginRequest(TRdDataClient *Sender)
         if (FResetLogin.exchange(false))
             Sender->Session().Close();
 
-        const QByteArray handshake = req.Info().value(kHandshakeMark).toByteArray();
+        const QByteArray handshake = req.Info().asRawString(kHandshakeMark);
         if (FDataFormat == fmt_RD && FEncryptionKey > 0) {
             if (!handshake.isEmpty()) {
                 writeHandshake(Sender, handshake);
@@ -606,8 +625,8 @@ void TRdClientModule::Call_BeginRequest(TRdDataClient *Sender)
             calls->FCalls.push_back(std::move(login));
             calls->FEvents.push_back(&FLoginResult);
             auto lreq = newModuleRequest();
-            lreq->Info().setBoolean(kLoginMark, true);
-            lreq->Info().setObject(kCallMark, std::move(calls));
+            lreq->Info().setAsBoolean(kLoginMark, true);
+            lreq->Info().setObj(kCallMark, calls.release());
             Sender->InsertRequest(std::make_unique<TRdDataRequestInfo>(std::move(lreq), this));
             return;
         }
@@ -617,7 +636,7 @@ void TRdClientModule::Call_BeginRequest(TRdDataClient *Sender)
             return;
         fire(OnBeginRequest, Sender);
 
-        auto *calls = dynamic_cast<TRdClientModuleCallsArray *>(req.Info().object(kCallMark));
+        auto *calls = dynamic_cast<TRdClientModuleCallsArray *>(req.Info().Obj(kCallMark));
         if (!calls)
             throw ERdClientModule(QStringLiteral("Internal error! ClientModule objects undefined!"));
 
@@ -648,13 +667,13 @@ void TRdClientModule::Call_BeginRequest(TRdDataClient *Sender)
             if (TRdCryptClient *c = crypt(Sender); c && c->AllReady)
                 restartCiphers(*c);
         }
-        req.Info().setBoolean(kWrittenMark, true);
+        req.Info().setAsBoolean(kWrittenMark, true);
         writeCallBody(Sender, *calls);
     } catch (const std::exception &e) {
         // Nothing usable can be sent: the request ends as a failed one.
         Sender->Response().setStatus(0, errorText(e).toUtf8());
         fire(OnResponseError, Sender);
-        req.Info().setBoolean(kHandledMark, true);
+        req.Info().setAsBoolean(kHandledMark, true);
         abortRequest(Sender);
         req.Skip();
     }
@@ -689,7 +708,7 @@ void TRdClientModule::processResponse(TRdDataClient *Sender)
 {
     TRdClientRequest &req = Sender->Request();
     TRdClientResponse &resp = Sender->Response();
-    const QByteArray handshake = req.Info().value(kHandshakeMark).toByteArray();
+    const QByteArray handshake = req.Info().asRawString(kHandshakeMark);
     switch (resp.StatusCode()) {
     case 200:
         break;
@@ -763,7 +782,7 @@ void TRdClientModule::processHandshakeResponse(TRdDataClient *Sender, const QByt
         const QByteArray sid = session.ID();
         if (!cookie.isEmpty() && cookie != sid) {
             // A new session: the handshake state so far moves with it.
-            std::unique_ptr<TRdStoreObject> keep = session.takeObject(cryptStateName());
+            TRdObjectHold keep = takeObj(session, cryptStateName());
             session.Open(cookie);
             auto fresh = std::make_unique<TRdCryptClient>();
             if (auto *old = dynamic_cast<TRdCryptClient *>(keep.get())) {
@@ -771,7 +790,7 @@ void TRdClientModule::processHandshakeResponse(TRdDataClient *Sender, const QByt
                 fresh->ControlKey = old->ControlKey;
                 fresh->ControlCounter = old->ControlCounter;
             }
-            session.setObject(cryptStateName(), std::move(fresh));
+            session.setObj(cryptStateName(), fresh.release());
         } else if (sid.isEmpty() && cookie.isEmpty() && FForceEncryption) {
             responseError(Sender, QStringLiteral("Session required for encryption."));
             return;
@@ -839,7 +858,7 @@ void TRdClientModule::processCallResponse(TRdDataClient *Sender)
     TRdClientRequest &req = Sender->Request();
     TRdClientResponse &resp = Sender->Response();
     TRdClientSession &session = Sender->Session();
-    auto *calls = dynamic_cast<TRdClientModuleCallsArray *>(req.Info().object(kCallMark));
+    auto *calls = dynamic_cast<TRdClientModuleCallsArray *>(req.Info().Obj(kCallMark));
     if (!calls) {
         responseError(Sender, QStringLiteral("Internal error! ClientModule objects undefined!"));
         return;
@@ -847,7 +866,7 @@ void TRdClientModule::processCallResponse(TRdDataClient *Sender)
 
     // The body is read with this session's state even when the cookie below
     // ends or replaces the session.
-    std::unique_ptr<TRdStoreObject> held = session.takeObject(cryptStateName());
+    TRdObjectHold held = takeObj(session, cryptStateName());
     auto *c = dynamic_cast<TRdCryptClient *>(held.get());
     const QByteArray sidBefore = session.ID();
 
@@ -864,7 +883,7 @@ void TRdClientModule::processCallResponse(TRdDataClient *Sender)
     const bool sameSession = session.ID() == sidBefore && !sidBefore.isEmpty();
     auto putBack = [&] {
         if (held && (sameSession || (sidBefore.isEmpty() && session.ID().isEmpty())))
-            session.setObject(cryptStateName(), std::move(held));
+            session.setObj(cryptStateName(), held.release());
     };
 
     QByteArray text = resp.ReadEx();
@@ -898,7 +917,7 @@ void TRdClientModule::processCallResponse(TRdDataClient *Sender)
         responseError(Sender, errorText(e));
         return;
     }
-    req.Info().setBoolean(kHandledMark, true);
+    req.Info().setAsBoolean(kHandledMark, true);
     // Every call's data and handler are released with the request.
     calls->FCalls.clear();
     calls->FEvents.clear();
@@ -963,7 +982,7 @@ bool TRdClientModule::repostDecision(TRdDataClient *Sender)
         fire(OnRepostCheck, Sender);
         TRdAbsDataClientLink::Call_RepostCheck(Sender);
     }
-    const bool handshake = !req.Info().value(kHandshakeMark).toByteArray().isEmpty();
+    const bool handshake = !req.Info().asRawString(kHandshakeMark).isEmpty();
     TRdCryptClient *c = crypt(Sender);
     if (!handshake && c && c->AllReady && req.Reposting() && req.Reposted() < 2) {
         req.Query().setValue("ACTION", "RESET");
@@ -978,7 +997,7 @@ bool TRdClientModule::repostDecision(TRdDataClient *Sender)
 void TRdClientModule::repostOrAbort(TRdDataClient *Sender)
 {
     if (!repostDecision(Sender)) {
-        Sender->Request().Info().setBoolean(kHandledMark, true);
+        Sender->Request().Info().setAsBoolean(kHandledMark, true);
         Sender->markActiveAborted();
         abortRequest(Sender);
     }
@@ -989,7 +1008,7 @@ void TRdClientModule::abortRequest(TRdDataClient *Sender)
     TRdClientRequest &req = Sender->Request();
     fire(OnResponseAbort, Sender);
     TRdAbsDataClientLink::Call_ResponseAbort(Sender);
-    auto *calls = dynamic_cast<TRdClientModuleCallsArray *>(req.Info().object(kCallMark));
+    auto *calls = dynamic_cast<TRdClientModuleCallsArray *>(req.Info().Obj(kCallMark));
     if (!calls)
         return;
     for (size_t i = 0; i < calls->FCalls.size(); ++i) {
@@ -1020,7 +1039,7 @@ void TRdClientModule::Call_ResponseAbort(TRdDataClient *Sender)
     TRdClientRequest &req = Sender->Request();
     if (req.Info().asBoolean(kHandledMark))
         return;
-    req.Info().setBoolean(kHandledMark, true);
+    req.Info().setAsBoolean(kHandledMark, true);
     abortRequest(Sender);
 }
 
@@ -1172,8 +1191,8 @@ void TRdClientModule::pingLoop()
                 calls->FCalls.push_back(std::move(ping));
                 calls->FEvents.push_back(&FPingResult);
                 auto req = newModuleRequest();
-                req->Info().setBoolean(kPingMark, true);
-                req->Info().setObject(kCallMark, std::move(calls));
+                req->Info().setAsBoolean(kPingMark, true);
+                req->Info().setObj(kCallMark, calls.release());
                 PostRequest(std::move(req));
                 posted = true;
             } catch (...) {

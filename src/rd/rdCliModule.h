@@ -65,7 +65,7 @@ enum TRdCompressLevel { cNone, cFast, cDefault, cMax };
 enum TRdObjectLinkSupport { ol_None, ol_Manual, ol_AutoServer, ol_AutoClient, ol_AutoBoth };
 
 // The calls of one request, in order, with the handler of each (or none).
-class TRdClientModuleCallsArray : public TRdStoreObject
+class TRdClientModuleCallsArray : public TRdObject
 {
 public:
     int Count() const { return int(FCalls.size()); }
@@ -83,7 +83,7 @@ struct TRdClientModuleData
 };
 
 // Encryption state of one session and module.
-class TRdCryptClient : public TRdStoreObject
+class TRdCryptClient : public TRdObject
 {
 public:
     void Init();

@@ -8,11 +8,6 @@
 
 namespace {
 
-QString upperKey(const QString &name)
-{
-    return name.toUpper();
-}
-
 bool sameName(const QByteArray &a, const QByteArray &b)
 {
     return a.size() == b.size() && qstrnicmp(a.constData(), b.constData(), a.size()) == 0;
@@ -25,62 +20,6 @@ double nowAsDays()
     return 25569.0 + double(ms) / 86400000.0;
 }
 
-}
-
-// ---------------------------------------------------------------------------
-// TRdKeyedStore
-
-QVariant TRdKeyedStore::value(const QString &name) const
-{
-    auto it = FValues.find(upperKey(name));
-    return it == FValues.end() ? QVariant() : it->second;
-}
-
-void TRdKeyedStore::setValue(const QString &name, const QVariant &v)
-{
-    if (v.isValid())
-        FValues[upperKey(name)] = v;
-    else
-        FValues.erase(upperKey(name));
-}
-
-TRdStoreObject *TRdKeyedStore::object(const QString &name) const
-{
-    auto it = FObjects.find(upperKey(name));
-    return it == FObjects.end() ? nullptr : it->second.get();
-}
-
-void TRdKeyedStore::setObject(const QString &name, std::unique_ptr<TRdStoreObject> obj)
-{
-    if (obj)
-        FObjects[upperKey(name)] = std::move(obj);
-    else
-        FObjects.erase(upperKey(name));
-}
-
-std::unique_ptr<TRdStoreObject> TRdKeyedStore::takeObject(const QString &name)
-{
-    auto it = FObjects.find(upperKey(name));
-    if (it == FObjects.end())
-        return nullptr;
-    auto obj = std::move(it->second);
-    FObjects.erase(it);
-    return obj;
-}
-
-void TRdKeyedStore::remove(const QString &name)
-{
-    FValues.erase(upperKey(name));
-    FObjects.erase(upperKey(name));
-}
-
-void TRdKeyedStore::Clear()
-{
-    FValues.clear();
-    // Objects may refer to each other while being destroyed: move them out first.
-    auto objs = std::move(FObjects);
-    FObjects.clear();
-    objs.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +198,7 @@ QByteArray TRdClientSession::PeerAddr() const
 void TRdClientSession::Open(const QByteArray &id)
 {
     Close();
-    TRdKeyedStore::Clear();
+    TRdInfo::Clear();
     {
         QMutexLocker l(&FLock);
         FID = id;
@@ -283,7 +222,7 @@ void TRdClientSession::Close()
         QMutexLocker l(&FLock);
         FID.clear();
     }
-    TRdKeyedStore::Clear();
+    TRdInfo::Clear();
 }
 
 void TRdClientSession::Init()
@@ -505,7 +444,7 @@ TRdDataClient::~TRdDataClient()
         FActiveRequest.reset();
     }
     // Closing the session must not call back into a half-destroyed client.
-    FSession->TRdKeyedStore::Clear();
+    FSession->TRdInfo::Clear();
 }
 
 void TRdDataClient::stopWorker()

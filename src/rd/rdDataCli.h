@@ -4,6 +4,8 @@
 // request processing and callbacks of one connection run in its worker thread
 // when MultiThreaded is on.
 
+#include "rd/rdInfo.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
@@ -38,38 +40,6 @@ class ERdWaitForCompletion : public ERdClientError
 {
 public:
     using ERdClientError::ERdClientError;
-};
-
-// Base of objects kept by name in an information store; the store owns them.
-class TRdStoreObject
-{
-public:
-    virtual ~TRdStoreObject() = default;
-};
-
-// Named values and owned objects; names are case-insensitive.
-class TRdKeyedStore
-{
-public:
-    TRdKeyedStore() = default;
-    TRdKeyedStore(const TRdKeyedStore &) = delete;
-    TRdKeyedStore &operator=(const TRdKeyedStore &) = delete;
-    virtual ~TRdKeyedStore() = default;
-
-    QVariant value(const QString &name) const;
-    void setValue(const QString &name, const QVariant &v);
-    bool asBoolean(const QString &name) const { return value(name).toBool(); }
-    void setBoolean(const QString &name, bool v) { setValue(name, v); }
-    // The object stays owned by the store.
-    TRdStoreObject *object(const QString &name) const;
-    void setObject(const QString &name, std::unique_ptr<TRdStoreObject> obj);
-    std::unique_ptr<TRdStoreObject> takeObject(const QString &name);
-    void remove(const QString &name);
-    void Clear();
-
-private:
-    std::map<QString, QVariant> FValues;
-    std::map<QString, std::unique_ptr<TRdStoreObject>> FObjects;
 };
 
 // Ordered name/value pairs (query values, cookies). Names are looked up
@@ -138,7 +108,8 @@ protected:
 class TRdRequest : public TRdHttpHeader
 {
 public:
-    TRdKeyedStore &Info() { return FInfo; }
+    // Private to the request: markers and objects of its handler.
+    TRdInfo &Info() { return FInfo; }
     TRdHttpValues &Query() { return FQuery; }
     const TRdHttpValues &Query() const { return FQuery; }
     TRdHttpValues &Params() { return FParams; }
@@ -156,7 +127,7 @@ public:
     QByteArray URI() const;
 
 private:
-    TRdKeyedStore FInfo;
+    TRdInfo FInfo;
     TRdHttpValues FQuery, FParams;
     QByteArray FMethod = "GET", FFileName, FFilePath, FFullName;
     bool FClose = false;
@@ -231,10 +202,13 @@ private:
 
 enum TRdSessionLockType { sesNoLock, sesIPLock, sesFwdLock, sesIPFwdLock };
 
-class TRdClientSession : public TRdKeyedStore
+// The session store: named values and owned objects (such as a module's
+// encryption state) that live as long as the server session.
+class TRdClientSession : public TRdInfo
 {
 public:
     explicit TRdClientSession(TRdDataClient *client) : FClient(client) {}
+    const char *ClassName() const override { return "TRdClientSession"; }
     QByteArray ID() const;
     double Created() const { return FCreated; }
     QByteArray PeerAddr() const;
