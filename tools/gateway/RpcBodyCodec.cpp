@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <cstring>
+
 namespace gateway {
 
 bool inflateBounded(const QByteArray &in, qsizetype max, QByteArray &out)
@@ -121,6 +123,88 @@ DecodedBody decodeRequestBody(QByteArray body, TRdCrypt *read, const CodecLimits
         return out;
     }
     out.status = DecodeStatus::Ok;
+    return out;
+}
+
+DecodedBody decodeXmlRpcRequestBody(const QByteArray &body, const CodecLimits &limits)
+{
+    DecodedBody out;
+    if (body.size() > limits.maxXmlBody) {
+        out.error = QStringLiteral("XML-RPC request too large.");
+        return out;
+    }
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    qsizetype pos = 0;
+    // White space, declarations and comments between documents; the reader
+    // skips them too, but a body of nothing else has no calls.
+    auto skipSpace = [&] {
+        for (;;) {
+            while (pos < body.size() && isSpace(body.at(pos)))
+                ++pos;
+            const char *close = body.sliced(pos).startsWith("<?")     ? "?>"
+                                : body.sliced(pos).startsWith("<!--") ? "-->"
+                                                                      : nullptr;
+            if (!close)
+                return;
+            const qsizetype end = body.indexOf(close, pos + 2);
+            if (end < 0)
+                return;  // the reader reports it
+            pos = end + qsizetype(std::strlen(close));
+        }
+    };
+    skipSpace();
+    try {
+        while (pos < body.size()) {
+            if (out.calls.size() >= limits.maxCalls) {
+                out.error = QStringLiteral("Too many calls.");
+                out.calls.clear();
+                return out;
+            }
+            const qsizetype before = pos;
+            std::unique_ptr<TRdValue> v = TRdValue::FromXMLrpc(body, pos);
+            if (pos <= before) {
+                out.error = QStringLiteral("Unreadable call.");
+                out.calls.clear();
+                return out;
+            }
+            if (v->GetType() != rd_Function) {
+                out.error = QStringLiteral("XML-RPC Error: methodCall expected at call %1.").arg(out.calls.size() + 1);
+                out.calls.clear();
+                return out;
+            }
+            out.calls.push_back(std::move(v));
+            skipSpace();
+        }
+    } catch (const ERdError &e) {
+        out.error = e.Message();
+        out.calls.clear();
+        return out;
+    } catch (const std::exception &e) {
+        out.error = QString::fromUtf8(e.what());
+        out.calls.clear();
+        return out;
+    }
+    if (out.calls.empty()) {
+        out.error = QStringLiteral("No calls.");
+        return out;
+    }
+    out.status = DecodeStatus::Ok;
+    return out;
+}
+
+QByteArray encodeXmlRpcResponse(const TRdValue *result)
+{
+    QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse>";
+    if (result && result->GetType() == rd_Exception) {
+        out += "<fault>\r\n";
+        out += result->asXMLrpc();
+        out += "\r\n</fault>";
+    } else {
+        out += "<params>\r\n<param>";
+        out += result ? result->asXMLrpc() : QByteArray("<value><nil/></value>");
+        out += "</param>\r\n</params>";
+    }
+    out += "</methodResponse>\r\n";
     return out;
 }
 

@@ -34,6 +34,7 @@ struct CodecLimits
 {
     qsizetype maxInflated = 64 * 1024 * 1024;
     size_t maxCalls = 10000;
+    qsizetype maxXmlBody = 16 * 1024 * 1024;
 };
 
 // Decodes a call request body. With read set the body is decrypted with it
@@ -49,6 +50,15 @@ QByteArray encodeResponseBody(const std::vector<QByteArray> &resultCodes, const 
 // Splits a decrypted handshake body (key + CR + control code) and checks the
 // code. False when it is malformed.
 bool splitHandshake(const QByteArray &plain, QByteArray &key, QByteArray &code);
+
+// Decodes an XML-RPC request body: one or more methodCall documents (each
+// may start with an XML declaration), nothing else. Nesting is bounded by the
+// value reader's cap; size and call count by limits. Never encrypted.
+DecodedBody decodeXmlRpcRequestBody(const QByteArray &body, const CodecLimits &limits = CodecLimits());
+
+// One methodResponse document for a result: an exception value becomes a
+// fault, anything else (none included) the single parameter.
+QByteArray encodeXmlRpcResponse(const TRdValue *result);
 
 // Bounded zlib inflate; false on damage or when the output would exceed max.
 bool inflateBounded(const QByteArray &in, qsizetype max, QByteArray &out);

@@ -115,7 +115,8 @@ struct HttpServer::Impl
         if (seenList.size() > 100000)
             seenList.clear();
         seenList.push_back({info.method, info.path, info.queryValue("ACTION"), info.queryValue("ID"),
-                            size_t(info.body.size()), info.peerAddress});
+                            size_t(info.body.size()), info.peerAddress, info.contentType, info.host,
+                            info.userAgent});
     }
 
     void doAccept();
@@ -177,6 +178,9 @@ private:
         splitTarget(info);
         info.cookie = std::string(req[http::field::cookie]);
         info.forwardedFor = std::string(req["X-Forwarded-For"]);
+        info.contentType = std::string(req[http::field::content_type]);
+        info.host = std::string(req[http::field::host]);
+        info.userAgent = std::string(req[http::field::user_agent]);
         info.peerAddress = peer_;
         info.body = QByteArray(req.body().data(), qsizetype(req.body().size()));
         keepAlive_ = req.keep_alive();

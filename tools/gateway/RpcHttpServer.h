@@ -22,6 +22,7 @@ struct HttpRequestInfo
     std::string path;
     std::vector<std::pair<std::string, std::string>> query;  // raw, in order
     std::string cookie;  // the Cookie header
+    std::string contentType, host, userAgent;
     std::string peerAddress;
     std::string forwardedFor;
     QByteArray body;
@@ -96,6 +97,7 @@ public:
         std::string method, path, action, id;
         size_t bodySize = 0;
         std::string peer;
+        std::string contentType, host, userAgent;
     };
     std::vector<Seen> seen() const;
     void clearSeen();

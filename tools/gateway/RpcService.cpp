@@ -44,20 +44,17 @@ QByteArray nullCode()
     return v.asCode();
 }
 
-QByteArray exceptionCode(const QString &message)
+// "text/xml", with or without parameters, marks an XML-RPC request.
+bool isXmlContent(const std::string &contentType)
 {
-    TRdValue v;
-    v.setAsException(message);
-    return v.asCode();
+    std::string t = contentType.substr(0, contentType.find(';'));
+    while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+    for (char &c : t)
+        c = char(std::tolower(uchar(c)));
+    return t == "text/xml";
 }
 
-}
-
-bool isGatePath(const std::string &path)
-{
-    if (path == "/$rdgate")
-        return true;
-    return path.size() > 5 && path.compare(path.size() - 5, 5, "/gate") == 0;
 }
 
 struct RpcService::Pending
@@ -69,8 +66,29 @@ struct RpcService::Pending
     QByteArray controlCode;
     bool encrypted = false;
     bool isNew = false;
+    bool xml = false;
     size_t next = 0;
+
+    QByteArray resultText(const TRdValue *result) const
+    {
+        if (xml)
+            return encodeXmlRpcResponse(result);
+        return result ? result->asCode() : nullCode();
+    }
+    QByteArray exceptionText(const QString &message) const
+    {
+        TRdValue v;
+        v.setAsException(message);
+        return resultText(&v);
+    }
 };
+
+bool isGatePath(const std::string &path)
+{
+    if (path == "/$rdgate")
+        return true;
+    return path.size() > 5 && path.compare(path.size() - 5, 5, "/gate") == 0;
+}
 
 RpcService::RpcService(RpcServiceConfig config, std::shared_ptr<CallDispatcher> dispatcher)
     : FConfig(std::move(config)), FDispatcher(std::move(dispatcher))
@@ -280,6 +298,9 @@ void RpcService::handle(HttpRequestInfo &&req, HttpResponder respond)
         return respond(std::move(a));
     }
 
+    if (isXmlContent(req.contentType))
+        return handleXmlRpc(session, isNew, action, std::move(req), std::move(respond));
+
     TRdCrypt *read = nullptr;
     if (session && session->FAllReady) {
         if (action == "RESET") {
@@ -315,13 +336,51 @@ void RpcService::handle(HttpRequestInfo &&req, HttpResponder respond)
     runCalls(p);
 }
 
+// XML-RPC calls travel in the clear: no handshake, no control code, no
+// compression. A session that finished its handshake keeps encryption.
+void RpcService::handleXmlRpc(const RpcSessionPtr &session, bool isNew, const std::string &action,
+                              HttpRequestInfo &&req, HttpResponder respond)
+{
+    HttpAnswer a;
+    if (!action.empty()) {
+        a.status = 400;
+    } else if (FConfig.encryption == EncryptionMode::Required || (session && session->FAllReady)) {
+        a.status = 412;
+    } else if (session && session->FHaveHello && !session->FHaveStart) {
+        a.status = 409;
+    }
+    if (a.status != 200) {
+        if (isNew)
+            removeSession(session->FId);
+        release(session);
+        return respond(std::move(a));
+    }
+    DecodedBody decoded = decodeXmlRpcRequestBody(req.body, FConfig.limits);
+    if (decoded.status != DecodeStatus::Ok) {
+        a.status = 400;
+        a.body = decoded.error.toUtf8();
+        a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        if (isNew)
+            removeSession(session->FId);
+        release(session);
+        return respond(std::move(a));
+    }
+    auto p = std::make_shared<Pending>();
+    p->session = session;
+    p->respond = std::move(respond);
+    p->calls = std::move(decoded.calls);
+    p->isNew = isNew;
+    p->xml = true;
+    runCalls(p);
+}
+
 void RpcService::runCalls(std::shared_ptr<Pending> p)
 {
     // Answers that arrive at once run on in this loop; a late one resumes it.
     while (p->next < p->calls.size()) {
         TRdValue &call = *p->calls[p->next];
         if (call.isNull() || !FDispatcher) {
-            p->results.push_back(nullCode());
+            p->results.push_back(p->resultText(nullptr));
             ++p->next;
             continue;
         }
@@ -330,9 +389,11 @@ void RpcService::runCalls(std::shared_ptr<Pending> p)
         auto done = [this, p, sync, mutex](std::unique_ptr<TRdValue> result) {
             QByteArray code;
             try {
-                code = result ? result->asCode() : nullCode();
+                code = p->resultText(result.get());
+            } catch (const ERdError &e) {
+                code = p->exceptionText(e.Message());
             } catch (const std::exception &e) {
-                code = exceptionCode(QString::fromUtf8(e.what()));
+                code = p->exceptionText(QString::fromUtf8(e.what()));
             }
             bool resume;
             {
@@ -350,10 +411,10 @@ void RpcService::runCalls(std::shared_ptr<Pending> p)
             FDispatcher->dispatch(p->session, call, done);
         } catch (const ERdError &e) {
             done(nullptr);
-            p->results.back() = exceptionCode(e.Message());
+            p->results.back() = p->exceptionText(e.Message());
         } catch (const std::exception &e) {
             done(nullptr);
-            p->results.back() = exceptionCode(QString::fromUtf8(e.what()));
+            p->results.back() = p->exceptionText(QString::fromUtf8(e.what()));
         }
         std::lock_guard<std::mutex> l(*mutex);
         if (*sync == 0) {
@@ -369,9 +430,15 @@ void RpcService::finish(std::shared_ptr<Pending> p)
     HttpAnswer a;
     if (p->isNew && p->session)
         a.headers.emplace_back("Set-Cookie", "ID=" + p->session->FId + "; Path=/");
-    TRdCrypt *write = p->encrypted && p->session ? p->session->FWrite.get() : nullptr;
-    a.body = encodeResponseBody(p->results, p->encrypted ? p->controlCode : QByteArray(), write,
-                                FConfig.compressThreshold);
+    if (p->xml) {
+        a.headers.emplace_back("Content-Type", "text/xml");
+        for (const QByteArray &r : p->results)
+            a.body += r;
+    } else {
+        TRdCrypt *write = p->encrypted && p->session ? p->session->FWrite.get() : nullptr;
+        a.body = encodeResponseBody(p->results, p->encrypted ? p->controlCode : QByteArray(), write,
+                                    FConfig.compressThreshold);
+    }
     if (p->session && p->session->FCloseRequested) {
         a.headers.emplace_back("Set-Cookie", "ID=-" + p->session->FId + "; Path=/");
         removeSession(p->session->FId);

@@ -104,6 +104,8 @@ private:
     void removeSession(const std::string &id);
     void answerHello(const RpcSessionPtr &s, const HttpRequestInfo &req, HttpAnswer &a, bool isNew);
     void answerStart(const RpcSessionPtr &s, const HttpRequestInfo &req, HttpAnswer &a);
+    void handleXmlRpc(const RpcSessionPtr &session, bool isNew, const std::string &action, HttpRequestInfo &&req,
+                      HttpResponder respond);
     void runCalls(std::shared_ptr<Pending> p);
     void finish(std::shared_ptr<Pending> p);
     void release(const RpcSessionPtr &s);

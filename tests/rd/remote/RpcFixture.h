@@ -40,7 +40,8 @@ public:
             if (TRdValueObject *x = fn->GetObject(QStringLiteral("x")))
                 result->SetObject(x, true);
         } else if (name == QLatin1String("Fail")) {
-            throw std::runtime_error("it failed");
+            const QString msg = fn->asString(QStringLiteral("msg"));
+            throw std::runtime_error(msg.isEmpty() ? std::string("it failed") : msg.toStdString());
         } else if (name == QLatin1String("Logout")) {
             if (session)
                 session->requestClose();

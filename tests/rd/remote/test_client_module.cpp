@@ -628,3 +628,128 @@ TEST_F(ClientModule, AutoSyncEventsRunHandlersInTheMainThread)
 }
 
 }
+
+// XML-RPC: the same service answers a text/xml POST of methodCall documents
+// with one methodResponse document per call.
+class ClientModuleXmlRpc : public ClientModule
+{
+protected:
+    void startXml(gateway::EncryptionMode mode = gateway::EncryptionMode::Off)
+    {
+        start(RpcTestServer::makeConfig(mode));
+        module.setDataFormat(fmt_XMLRPC);
+        module.setAutoSessions(true);
+    }
+    static std::string code(const std::function<void(TRdValue &)> &fill)
+    {
+        TRdValue v;
+        fill(v);
+        return v.asCode().toStdString();
+    }
+};
+
+TEST_F(ClientModuleXmlRpc, CallsTravelAsMethodCallsAndResultsComeBackInOrder)
+{
+    startXml();
+    Handler a(log, "a"), b(log, "b"), c(log, "c"), d(log, "d");
+    module.StartCalls();
+    module.Data().NewFunction(QStringLiteral("Echo"))->setAsInteger(QStringLiteral("x"), 42);
+    module.Call(&a);
+    echo(QStringLiteral("two & <three>"), &b);
+    module.Data().NewFunction(QStringLiteral("Fail"))->setAsString(QStringLiteral("msg"), QStringLiteral("#12:no <such> & thing"));
+    module.Call(&c);
+    module.Data().NewFunction(QStringLiteral("Fail"));
+    module.Call(&d);
+    module.Post();
+    ASSERT_TRUE(wait());
+    EXPECT_EQ(log.get(),
+              (std::vector<std::string>{
+                  "a return " + code([](TRdValue &v) { v.setAsInteger(42); }),
+                  "b return " + code([](TRdValue &v) { v.setAsText(QStringLiteral("two & <three>")); }),
+                  "c return " + code([](TRdValue &v) { v.setAsException(QStringLiteral("#12:no <such> & thing")); }),
+                  "d return " + code([](TRdValue &v) { v.setAsException(QStringLiteral("it failed")); }),
+              }));
+
+    auto seen = server->http.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].id, "NEW");
+    EXPECT_EQ(seen[0].contentType, "text/xml");
+    EXPECT_EQ(seen[0].userAgent, "RD Client");
+    EXPECT_EQ(seen[0].host, "127.0.0.1");
+    const QByteArray body = server->seenBodies()[0];
+    EXPECT_TRUE(body.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodCall><methodName>Echo</methodName>"))
+        << body.left(80).toStdString();
+    EXPECT_EQ(body.count("<?xml"), 4);
+    EXPECT_EQ(body.count("</methodCall>"), 4);
+    EXPECT_FALSE(client.Session().ID().isEmpty());
+
+    // Later calls use the session; a module host replaces the server address.
+    module.setModuleHost(QStringLiteral("gate.example"));
+    echo(QStringLiteral("again"), &a);
+    ASSERT_TRUE(wait());
+    seen = server->http.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].id, client.Session().ID().toStdString());
+    EXPECT_EQ(seen[1].host, "GATE.EXAMPLE");
+    EXPECT_EQ(log.get().back(), "a return " + code([](TRdValue &v) { v.setAsText(QStringLiteral("again")); }));
+}
+
+TEST_F(ClientModuleXmlRpc, NilCallAndRefusedOrBadAnswersEndAsFailures)
+{
+    startXml();
+    Handler h(log);
+    // A call emptied after Call cannot be written: nothing goes out.
+    module.OnBeginRequest = [](TRdDataClient *c) {
+        auto *calls = dynamic_cast<TRdClientModuleCallsArray *>(c->Request().Info().Obj(QStringLiteral("CLIMOD.CALL$")));
+        if (calls && calls->Count() > 1)
+            calls->FCalls[1]->Clear();
+    };
+    module.StartCalls();
+    echo(QStringLiteral("x"), &h);
+    echo(QStringLiteral("y"), nullptr);
+    module.Post();
+    ASSERT_TRUE(wait());
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"response error XML-RPC Error! Can not make a \"NIL\" call!", "abort",
+                                                   "h aborted"}));
+    EXPECT_TRUE(server->http.seen().empty());
+    module.OnBeginRequest = nullptr;
+
+    const QByteArray one =
+        "<?xml version=\"1.0\"?>\r\n<methodResponse><params><param><value><i4>1</i4></value></param></params></methodResponse>";
+    struct Case
+    {
+        QByteArray body;
+        std::vector<std::string> expected;
+    };
+    const std::string oneCode = code([](TRdValue &v) { v.setAsInteger(1); });
+    const Case cases[] = {
+        {QByteArray(), {"response error No data received.", "abort", "h aborted"}},
+        {one + one, {"h return " + oneCode, "response error More Results received than Calls sent.", "abort", "h aborted"}},
+        {one + "<methodResponse><params>", {"h return " + oneCode, "response error XML-RPC Error", "abort", "h aborted"}},
+        {"<html>not xml-rpc</html>", {"response error XML-RPC Error", "abort", "h aborted"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body.toStdString());
+        log.items.clear();
+        server->setRaw([&](const gateway::HttpRequestInfo &, gateway::HttpAnswer &a) {
+            a.body = c.body;
+            return true;
+        });
+        echo(QStringLiteral("x"), &h);
+        ASSERT_TRUE(wait());
+        auto got = log.get();
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].rfind(c.expected[i], 0), 0u) << got[i];
+    }
+}
+
+TEST_F(ClientModuleXmlRpc, ServerRequiringEncryptionRefusesXmlRpcWith412)
+{
+    startXml(gateway::EncryptionMode::Required);
+    Handler h(log);
+    echo(QStringLiteral("x"), &h);
+    ASSERT_TRUE(wait());
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"required", "abort", "h aborted"}));
+    EXPECT_EQ(server->service.sessionCount(), 0u);
+}

@@ -230,6 +230,74 @@ TEST(BodyCodec, RoundTripAndDamage)
     EXPECT_LT(big.size(), code.size());
 }
 
+TEST(XmlRpcCodec, MethodCallBodiesReadOrFailClearly)
+{
+    TRdValue call;
+    call.NewFunction(QStringLiteral("Echo"))->setAsInteger(QStringLiteral("x"), 7);
+    const QByteArray one = call.toXMLrpcRequest();
+    TRdValue listCall;
+    TRdArray *params = listCall.NewFunction(QStringLiteral("Sum"))->NewArray(QStringLiteral("PARAMS"));
+    params->setAsInteger(0, 1);
+    params->setAsInteger(1, 2);
+    const QByteArray two = listCall.toXMLrpcRequest();
+
+    gateway::CodecLimits limits;
+    auto ok = gateway::decodeXmlRpcRequestBody("\r\n" + one + "\r\n" + two + "\r\n", limits);
+    ASSERT_EQ(ok.status, gateway::DecodeStatus::Ok) << ok.error.toStdString();
+    ASSERT_EQ(ok.calls.size(), 2u);
+    EXPECT_EQ(ok.calls[0]->asCode(), call.asCode());
+    EXPECT_EQ(ok.calls[1]->asCode(), listCall.asCode());
+
+    QByteArray deep = "<methodCall><methodName>f</methodName><params><param>";
+    for (int i = 0; i < 5000; ++i)
+        deep += "<value><array><data>";
+    limits.maxCalls = 2;
+    limits.maxXmlBody = 1000;
+    struct Case
+    {
+        const char *what;
+        QByteArray body;
+        const char *error;  // start of the message
+    };
+    const Case cases[] = {
+        {"empty", "", "No calls."},
+        {"declaration only", "<?xml version=\"1.0\"?>\r\n", "No calls."},
+        {"a response instead of a call", "<methodResponse><params></params></methodResponse>",
+         "XML-RPC Error: methodCall expected at call 1."},
+        {"a bare value", "<value><i4>1</i4></value>", "XML-RPC Error: methodCall expected"},
+        {"cut off", one.left(one.size() - 5), "XML-RPC Error"},
+        {"garbage after a call", one + "junk", "XML-RPC Error"},
+        {"unknown type", "<methodCall><methodName>f</methodName><params><param><value><blob>1</blob></value></param></params></methodCall>",
+         "XML-RPC Error: unsupported type <BLOB>"},
+        {"too many calls", one + one + one, "Too many calls."},
+        {"too large", QByteArray(1001, ' '), "XML-RPC request too large."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = gateway::decodeXmlRpcRequestBody(c.body, limits);
+        EXPECT_EQ(d.status, gateway::DecodeStatus::BadBody);
+        EXPECT_TRUE(d.calls.empty());
+        EXPECT_TRUE(d.error.startsWith(QLatin1String(c.error))) << d.error.toStdString();
+    }
+    limits.maxXmlBody = deep.size();
+    auto d = gateway::decodeXmlRpcRequestBody(deep, limits);
+    EXPECT_EQ(d.status, gateway::DecodeStatus::BadBody);
+    EXPECT_TRUE(d.error.contains(QLatin1String("nested too deeply"))) << d.error.toStdString();
+
+    // Answers: a value is the single parameter, an exception value a fault.
+    TRdValue result;
+    result.setAsInteger(5);
+    EXPECT_EQ(gateway::encodeXmlRpcResponse(&result),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse><params>\r\n<param><value><i4>5</i4></value>"
+              "</param>\r\n</params></methodResponse>\r\n");
+    TRdValue fault;
+    fault.setAsException(QStringLiteral("#3:bad"));
+    qsizetype at = 0;
+    auto back = TRdValue::FromXMLrpc(gateway::encodeXmlRpcResponse(&fault), at);
+    EXPECT_EQ(back->asException(), QStringLiteral("#3:bad"));
+    EXPECT_TRUE(gateway::encodeXmlRpcResponse(nullptr).contains("<value><nil/></value>"));
+}
+
 TEST(ServiceTls, EncryptedCallsOverTls)
 {
     QTemporaryDir dir;
