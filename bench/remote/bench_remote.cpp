@@ -11,6 +11,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -150,6 +153,62 @@ void BM_PlainCurlPostSameSize(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainCurlPostSameSize)->UseRealTime();
+
+// The plain POST run by a worker thread while the caller waits for it, as
+// the connection does: shows what the two hand-overs between threads cost on
+// this machine, apart from the queue, the module and the cipher.
+void BM_PlainCurlPostOnWorkerThread(benchmark::State &state)
+{
+    TRdValue v;
+    v.NewFunction(QStringLiteral("Echo"))->setAsString(QStringLiteral("x"), kSmall);
+    const QByteArray body = v.asCode();
+    CURL *c = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(Env::get().http.port()) + "/$rdgate";
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body.size()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_slist *h = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+
+    std::mutex m;
+    std::condition_variable cv;
+    int posted = 0, done = 0;
+    bool stop = false, failed = false;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return stop || posted > done; });
+            if (stop)
+                return;
+            l.unlock();
+            const bool ok = curl_easy_perform(c) == CURLE_OK;
+            l.lock();
+            failed = failed || !ok;
+            ++done;
+            cv.notify_all();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> l(m);
+        ++posted;
+        cv.notify_all();
+        cv.wait(l, [&] { return done == posted; });
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        stop = true;
+    }
+    cv.notify_all();
+    worker.join();
+    if (failed)
+        state.SkipWithError("post failed");
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainCurlPostOnWorkerThread)->UseRealTime();
 
 // 1 MB of text in one call; arg 0: uncompressed, 1: cFast.
 void BM_OneMegabyteCall(benchmark::State &state)
