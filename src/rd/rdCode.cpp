@@ -9,6 +9,10 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace rdcode::detail;
 
 // ---------------------------------------------------------------------------
@@ -152,69 +156,128 @@ QByteArray narrow(const QString &s)
     return out;
 }
 
-qsizetype utf8Length(const QString &s)
+namespace {
+inline char *utf8Put(char *d, char16_t c)
 {
-    qsizetype n = s.size();
-    const char16_t *p = reinterpret_cast<const char16_t *>(s.constData());
-    for (qsizetype i = 0, e = s.size(); i < e; ++i)
-        n += (p[i] >= 0x80) + (p[i] >= 0x800);
-    return n;
+    if (c < 0x80) {
+        *d++ = char(c);
+    } else if (c < 0x800) {
+        *d++ = char(0xC0 | (c >> 6));
+        *d++ = char(0x80 | (c & 0x3F));
+    } else {
+        *d++ = char(0xE0 | (c >> 12));
+        *d++ = char(0x80 | ((c >> 6) & 0x3F));
+        *d++ = char(0x80 | (c & 0x3F));
+    }
+    return d;
 }
 
-static inline char *utf8Write(char *d, const QString &s)
+#if defined(__SSE2__)
+// Mask of the code units below 0x80 (two bits per unit).
+inline int asciiMask(__m128i v)
 {
-    const char16_t *p = reinterpret_cast<const char16_t *>(s.constData());
-    qsizetype i = 0, e = s.size();
-    while (i < e) {
-        // Runs of ASCII four code units at a time.
-        while (i + 4 <= e) {
-            quint64 w;
-            std::memcpy(&w, p + i, 8);
-            if (w & 0xFF80FF80FF80FF80ULL)
-                break;
-            d[0] = char(p[i]);
-            d[1] = char(p[i + 1]);
-            d[2] = char(p[i + 2]);
-            d[3] = char(p[i + 3]);
-            d += 4;
-            i += 4;
-        }
-        if (i >= e)
-            break;
-        char16_t c = p[i++];
-        if (c < 0x80) {
-            *d++ = char(c);
-        } else if (c < 0x800) {
-            *d++ = char(0xC0 | (c >> 6));
-            *d++ = char(0x80 | (c & 0x3F));
-        } else {
-            *d++ = char(0xE0 | (c >> 12));
-            *d++ = char(0x80 | ((c >> 6) & 0x3F));
-            *d++ = char(0x80 | (c & 0x3F));
-        }
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x7F)), _mm_setzero_si128()));
+}
+#endif
+}  // namespace
+
+qsizetype utf8Length(const char16_t *p, qsizetype n)
+{
+    qsizetype extra = 0, i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        if (asciiMask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i))) == 0xFFFF)
+            continue;
+        for (qsizetype k = i; k < i + 8; ++k)
+            extra += (p[k] >= 0x80) + (p[k] >= 0x800);
     }
+#endif
+    for (; i < n; ++i)
+        extra += (p[i] >= 0x80) + (p[i] >= 0x800);
+    return n + extra;
+}
+
+qsizetype utf8Length(const QString &s)
+{
+    return utf8Length(reinterpret_cast<const char16_t *>(s.constData()), s.size());
+}
+
+char *utf8Write(char *d, const char16_t *p, qsizetype n)
+{
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    // ASCII runs sixteen or eight code units at a time; a block of eight
+    // with other characters is encoded one by one.
+    while (i + 8 <= n) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        if (i + 16 <= n) {
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 8));
+            if ((asciiMask(a) & asciiMask(b)) == 0xFFFF) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(a, b));
+                d += 16;
+                i += 16;
+                continue;
+            }
+        }
+        if (asciiMask(a) == 0xFFFF) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(a, a));
+            d += 8;
+        } else {
+            for (qsizetype k = i; k < i + 8; ++k)
+                d = utf8Put(d, p[k]);
+        }
+        i += 8;
+    }
+#endif
+    for (; i < n; ++i)
+        d = utf8Put(d, p[i]);
     return d;
 }
 
 QByteArray utf8Encode(const QString &s)
 {
-    QByteArray out(utf8Length(s), Qt::Uninitialized);
-    utf8Write(out.data(), s);
+    const char16_t *p = reinterpret_cast<const char16_t *>(s.constData());
+    QByteArray out(utf8Length(p, s.size()), Qt::Uninitialized);
+    utf8Write(out.data(), p, s.size());
     return out;
 }
 
 QString utf8Decode(QByteArrayView bytes)
 {
-    QString out(bytes.size(), Qt::Uninitialized);
+    const qsizetype n = bytes.size();
+    QString out(n, Qt::Uninitialized);
     char16_t *d = reinterpret_cast<char16_t *>(out.data());
     const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    qsizetype i = 0, n = bytes.size(), k = 0;
+    qsizetype i = 0, k = 0;
     while (i < n) {
+#if defined(__SSE2__)
+        // Runs of ASCII sixteen bytes at a time.
+        while (i + 16 <= n) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            if (_mm_movemask_epi8(v))
+                break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k + 8), _mm_unpackhi_epi8(v, zero));
+            i += 16;
+            k += 16;
+        }
+        if (i + 8 <= n) {
+            __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + i));
+            if (!(_mm_movemask_epi8(v) & 0xFF)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+                i += 8;
+                k += 8;
+                continue;
+            }
+        }
+#endif
         unsigned c = p[i];
         if (c < 0x80) {
             d[k++] = char16_t(c);
             ++i;
-            while (i < n && p[i] < 0x80)
+            // A short ASCII run (the block loops above take the long ones).
+            for (qsizetype stop = std::min(n, i + 7); i < stop && p[i] < 0x80;)
                 d[k++] = char16_t(p[i++]);
         } else if (c & 0x20) {
             if (i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80)
@@ -228,7 +291,8 @@ QString utf8Decode(QByteArrayView bytes)
             i += 2;
         }
     }
-    out.truncate(k);
+    if (k != n)
+        out.truncate(k);
     return out;
 }
 
@@ -283,20 +347,25 @@ static bool allDigits(QByteArrayView t)
 // Optional sign and decimal digits; false on overflow or other characters.
 static bool parseSigned(QByteArrayView t, qint64 &out)
 {
+    const char *p = t.data();
+    const qsizetype n = t.size();
     bool neg = false;
     qsizetype i = 0;
-    if (!t.isEmpty() && (t[0] == '+' || t[0] == '-')) {
-        neg = t[0] == '-';
+    if (n > 0 && (p[0] == '+' || p[0] == '-')) {
+        neg = p[0] == '-';
         i = 1;
     }
-    QByteArrayView digits = t.sliced(i);
-    if (!allDigits(digits))
+    if (i == n)
         return false;
+    // 2^63 / 10 for both signs; the last digit may reach 8 when negative.
+    constexpr quint64 tenth = (quint64(1) << 63) / 10;
+    const unsigned lastMax = neg ? 8 : 7;
     quint64 v = 0;
-    const quint64 limit = neg ? quint64(1) << 63 : (quint64(1) << 63) - 1;
-    for (char c : digits) {
-        unsigned dgt = unsigned(c - '0');
-        if (v > (limit - dgt) / 10)
+    for (; i < n; ++i) {
+        const unsigned dgt = unsigned((unsigned char)p[i]) - unsigned('0');
+        if (dgt > 9)
+            return false;
+        if (v >= tenth && (v > tenth || dgt > lastMax))
             return false;
         v = v * 10 + dgt;
     }
@@ -635,44 +704,8 @@ namespace rdcode::detail {
 
 QString latin1(QByteArrayView v) { return QString::fromLatin1(v.data(), v.size()); }
 
-int tagType(QByteArrayView tag)
+[[noreturn]] static void failStart(QByteArrayView text, qsizetype pos, const char *tag, qsizetype tl, qsizetype extra)
 {
-    if (tag.size() == 1) {
-        switch (tag[0]) {
-        case 'X': return rd_Null;
-        case 'V': return rd_Variable;
-        case 'E': return rd_Exception;
-        case 'T': return rd_Text;
-        case 'S': return rd_String;
-        case 'W': return rd_WideString;
-        case 'B': return rd_Boolean;
-        case 'I': return rd_Integer;
-        case 'K': return rd_Cardinal;
-        case 'L': return rd_LargeInt;
-        case 'F': return rd_Float;
-        case 'C': return rd_Currency;
-        case 'D': return rd_DateTime;
-        case 'O': return rd_OID;
-        default: return -1;
-        }
-    }
-    if (tag.size() == 2) {
-        char a = tag[0], b = tag[1];
-        if (a == 'F' && b == 'C') return rd_Function;
-        if (a == 'A' && b == 'R') return rd_Array;
-        if (a == 'R' && b == 'E') return rd_Record;
-        if (a == 'D' && b == 'S') return rd_DataSet;
-        if (a == 'B' && b == 'S') return rd_ByteStream;
-        if (a == 'B' && b == 'A') return rd_ByteArray;
-    }
-    return -1;
-}
-
-static qsizetype checkStart(QByteArrayView text, qsizetype pos, const char *tag, qsizetype extra)
-{
-    qsizetype tl = 0;
-    while (tag[tl])
-        ++tl;
     if (pos < 0)
         throw ERdInfo(QStringLiteral("Starting position < 0 !?"));
     if (pos >= text.size())
@@ -681,60 +714,63 @@ static qsizetype checkStart(QByteArrayView text, qsizetype pos, const char *tag,
         throw ERdInfo(QStringLiteral("Not enough data to include type info."));
     if (text[pos + tl] != '=')
         throw ERdInfo(QStringLiteral("End Mark not found."));
-    for (qsizetype i = 0; i < tl; ++i)
-        if (text[pos + i] != tag[i])
-            throw ERdInfo(QStringLiteral("Expected object type specifier not found."));
-    return pos + tl + 1;
+    (void)tag;
+    throw ERdInfo(QStringLiteral("Expected object type specifier not found."));
 }
 
-QByteArrayView readPlain(QByteArrayView text, qsizetype &pos, const char *tag)
+// Position after the tag and its "=", or the element's error.
+static inline qsizetype checkStart(QByteArrayView text, qsizetype pos, const char *tag, qsizetype tl, qsizetype extra)
 {
-    qsizetype start = checkStart(text, pos, tag, 0);
-    const char *b = text.data() + start;
-    const void *e = std::memchr(b, ';', size_t(text.size() - start));
+    if (pos >= 0 && pos < text.size() && text.size() - pos >= tl + 1 + extra && text[pos + tl] == '=') {
+        const char *d = text.data() + pos;
+        qsizetype i = 0;
+        while (i < tl && d[i] == tag[i])
+            ++i;
+        if (i == tl)
+            return pos + tl + 1;
+    }
+    failStart(text, pos, tag, tl, extra);
+}
+
+QByteArrayView plainValueSlow(QByteArrayView text, qsizetype start, qsizetype from, qsizetype &pos)
+{
+    const char *d = text.data();
+    const void *e = from < text.size() ? std::memchr(d + from, ';', size_t(text.size() - from)) : nullptr;
     if (!e)
         throw ERdInfo(QStringLiteral("END-MARK missing."));
-    qsizetype len = static_cast<const char *>(e) - b;
-    pos = start + len + 1;
-    return QByteArrayView(b, len);
+    const qsizetype end = static_cast<const char *>(e) - d;
+    pos = end + 1;
+    return QByteArrayView(d + start, end - start);
 }
 
-QByteArrayView readCounted(QByteArrayView text, qsizetype &pos, const char *tag)
+void failCounted(QByteArrayView text, qsizetype q, int what)
 {
-    qsizetype start = checkStart(text, pos, tag, 1);
-    const char *d = text.data();
-    qsizetype n = text.size();
-    if (d[start] == ';') {
-        pos = start + 1;
-        return QByteArrayView();
-    }
-    // Length digits up to the opening quote.
-    qsizetype q = start;
-    quint64 len = 0;
-    bool ok = true;
-    while (q < n && d[q] >= '0' && d[q] <= '9') {
-        if (len > (quint64(1) << 50))
-            ok = false;
-        len = len * 10 + unsigned(d[q] - '0');
-        ++q;
-    }
-    if (q >= n || d[q] != '"') {
-        if (!std::memchr(d + q, '"', size_t(n - q)))
+    switch (what) {
+    case 0:
+        if (!std::memchr(text.data() + q, '"', size_t(text.size() - q)))
             throw ERdInfo(QStringLiteral("String START-MARK missing."));
         throw ERdInfo(QStringLiteral("Length value missing."));
-    }
-    if (q == start)
+    case 1:
         throw ERdInfo(QStringLiteral("Length value missing."));
-    qsizetype content = q + 1;
-    if (!ok || quint64(n - content) < len + 2)
+    case 2:
         throw ERdInfo(QStringLiteral("Not enough data."));
-    qsizetype end = content + qsizetype(len);
-    if (d[end] != '"')
+    case 3:
         throw ERdInfo(QStringLiteral("String END-MARK missing."));
-    if (d[end + 1] != ';')
+    default:
         throw ERdInfo(QStringLiteral("COMMAND END-MARK missing."));
-    pos = end + 2;
-    return QByteArrayView(d + content, qsizetype(len));
+    }
+}
+
+void failTypeInfo() { throw ERdInfo(QStringLiteral("Not enough data to include type info.")); }
+
+QByteArrayView readPlain(QByteArrayView text, qsizetype &pos, const char *tag, qsizetype tagLen)
+{
+    return plainValue(text, checkStart(text, pos, tag, tagLen, 0), pos);
+}
+
+QByteArrayView readCounted(QByteArrayView text, qsizetype &pos, const char *tag, qsizetype tagLen)
+{
+    return countedContent(text, checkStart(text, pos, tag, tagLen, 1), pos);
 }
 
 void writePlain(TRdCodeBuffer &out, const char *tag, QByteArrayView value)
@@ -759,70 +795,70 @@ void writeCounted(TRdCodeBuffer &out, const char *tag, const QByteArray &content
 }
 
 namespace {
-// Above this a text is measured first instead of reserving three bytes per
-// code unit.
+// Up to this many code units a text is encoded into room for three bytes
+// per unit; longer ones are measured first so the room is exact.
 constexpr qsizetype OnePassLimit = 16 * 1024;
-
-int decimalDigits(quint64 v)
-{
-    int d = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++d;
-    }
-    return d;
-}
 }  // namespace
 
 void appendUtf8(TRdCodeBuffer &out, const QString &text)
 {
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
     qsizetype n = text.size();
     if (n <= OnePassLimit) {
         char *b = out.reserve(3 * n);
-        char *e = rdcode::utf8Write(b, text);
+        char *e = rdcode::utf8Write(b, p, n);
         out.unreserve(3 * n - (e - b));
         return;
     }
-    qsizetype len = rdcode::utf8Length(text);
-    rdcode::utf8Write(out.reserve(len), text);
+    rdcode::utf8Write(out.reserve(rdcode::utf8Length(p, n)), p, n);
 }
 
-void writeCountedUtf8(TRdCodeBuffer &out, const char *tag, const QString &text)
+void writeCountedUtf8(TRdCodeBuffer &out, char tag, const QString &text)
 {
-    out.append(tag);
-    out.append('=');
-    qsizetype n = text.size();
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype n = text.size();
     if (n == 0) {
-        out.append(';');
+        char *d = out.reserve(3);
+        d[0] = tag;
+        d[1] = '=';
+        d[2] = ';';
         return;
     }
     if (n > OnePassLimit) {
-        qsizetype len = rdcode::utf8Length(text);
-        out.appendInt(len);
-        out.append('"');
-        rdcode::utf8Write(out.reserve(len), text);
+        const qsizetype len = rdcode::utf8Length(p, n);
+        char *d = out.reserve(2 + 20 + 1);
+        d[0] = tag;
+        d[1] = '=';
+        char *e = std::to_chars(d + 2, d + 22, len).ptr;
+        *e++ = '"';
+        out.unreserve(23 - (e - d));
+        rdcode::utf8Write(out.reserve(len), p, n);
         out.append("\";", 2);
         return;
     }
-    // One pass: encode after room for the longest length text, then move
-    // the content next to the actual length.
-    const int maxDigits = decimalDigits(quint64(3 * n));
-    const qsizetype room = maxDigits + 1 + 3 * n + 2;
+    // Written as if every character were ASCII (length n); when the UTF-8 is
+    // longer the length is rewritten, moving the content only when the
+    // length gains a digit.
+    const qsizetype room = 2 + 20 + 1 + 3 * n + 2;
     char *base = out.reserve(room);
-    char *content = base + maxDigits + 1;
-    qsizetype len = rdcode::utf8Write(content, text) - content;
-    int digits = int(std::to_chars(base, base + maxDigits, len).ptr - base);
-    base[digits] = '"';
-    if (digits != maxDigits) {
-        char *to = base + digits + 1;
-        if (len <= 64) {
-            for (qsizetype i = 0; i < len; ++i)  // moves left: forward copy is safe
-                to[i] = content[i];
-        } else {
-            std::memmove(to, content, size_t(len));
+    base[0] = tag;
+    base[1] = '=';
+    char *digits = base + 2;
+    char *content = std::to_chars(digits, digits + 20, n).ptr;
+    *content++ = '"';
+    char *end = rdcode::utf8Write(content, p, n);
+    const qsizetype len = end - content;
+    if (len != n) {
+        char buf[20];
+        const qsizetype dl = std::to_chars(buf, buf + sizeof buf, len).ptr - buf;
+        const qsizetype shift = dl - (content - 1 - digits);
+        if (shift > 0) {
+            std::memmove(content + shift, content, size_t(len));
+            end += shift;
         }
+        std::memcpy(digits, buf, size_t(dl));
+        digits[dl] = '"';
     }
-    char *end = base + digits + 1 + len;
     end[0] = '"';
     end[1] = ';';
     out.unreserve(room - (end + 2 - base));

@@ -4,8 +4,11 @@
 #include "rd/rdInfo.h"
 
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <typeinfo>
+#include <unordered_map>
 
 using namespace rdcode;
 using namespace rdcode::detail;
@@ -683,10 +686,14 @@ TRdRecord::~TRdRecord() = default;
 
 int TRdRecord::indexOf(const QString &name) const
 {
-    if (FFields.size() < HashFrom) {
-        for (size_t i = 0; i < FFields.size(); ++i)
-            if (TRdNameIndex::sameName(FFields[i].name, name))
+    const size_t count = FFields.size();
+    if (count < HashFrom) {
+        const qsizetype len = name.size();
+        for (size_t i = 0; i < count; ++i) {
+            const QString &f = FFields[i].name;
+            if (f.size() == len && (f.constData() == name.constData() || TRdNameIndex::sameName(f, name)))
                 return int(i);
+        }
         return -1;
     }
     if (!FIndex) {
@@ -702,6 +709,13 @@ void TRdRecord::addField(const QString &name, TRdObjectPtr obj)
     FFields.push_back(Field{name, std::move(obj)});
     if (FIndex)
         FIndex->insert(TRdNameIndex::upper(name), int(FFields.size()) - 1);
+}
+
+void TRdRecord::addField(QString &&name, TRdObjectPtr obj)
+{
+    FFields.push_back(Field{std::move(name), std::move(obj)});
+    if (FIndex)
+        FIndex->insert(TRdNameIndex::upper(FFields.back().name), int(FFields.size()) - 1);
 }
 
 TRdValueObject *TRdRecord::GetObject(const QString &name) const
@@ -798,27 +812,105 @@ void TRdRecord::putParsed(const QString &name, TRdObjectPtr obj)
     addField(name, std::move(obj));
 }
 
+void TRdRecord::putParsed(QString &&name, TRdObjectPtr obj)
+{
+    int i = indexOf(name);
+    if (i >= 0) {
+        FFields[size_t(i)].obj = std::move(obj);
+        return;
+    }
+    addField(std::move(name), std::move(obj));
+}
+
 namespace {
-// Field names repeat from record to record; a small per-thread cache shares
-// their decoded text instead of decoding and allocating each one again.
+// Field names read from code text are shared: a batch of a thousand chat
+// lines holds the same four names a thousand times. A shared name's text
+// lives in storage that is never released, so its copies carry no reference
+// count (no atomic operations when records are made and destroyed). The
+// table is bounded; names past its bounds are made as ordinary strings.
+class SharedNames {
+public:
+    static constexpr qsizetype MaxNameBytes = 32;
+
+    // The shared name, or a null string once the table is full.
+    QString get(QByteArrayView utf8)
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        const std::string key(utf8.data(), size_t(utf8.size()));
+        auto it = FNames.find(key);
+        if (it != FNames.end())
+            return it->second;
+        if (FNames.size() >= MaxNames)
+            return QString();
+        const QString text = utf8Decode(utf8);
+        const size_t need = size_t(text.size()) + 1;
+        if (FLeft < need) {
+            if (FStored + BlockUnits > MaxUnits)
+                return QString();
+            FBlocks.push_back(std::make_unique<char16_t[]>(BlockUnits));
+            FFree = FBlocks.back().get();
+            FLeft = BlockUnits;
+            FStored += BlockUnits;
+        }
+        char16_t *at = FFree;
+        std::memcpy(at, text.constData(), size_t(text.size()) * sizeof(char16_t));
+        at[text.size()] = 0;
+        FFree += need;
+        FLeft -= need;
+        QString shared = QString::fromRawData(reinterpret_cast<const QChar *>(at), text.size());
+        FNames.emplace(key, shared);
+        return shared;
+    }
+
+    static SharedNames &instance()
+    {
+        // Never destroyed: records may outlive every other static object.
+        static SharedNames *names = new SharedNames;
+        return *names;
+    }
+
+private:
+    static constexpr size_t MaxNames = 4096;
+    static constexpr size_t BlockUnits = 8 * 1024;
+    static constexpr size_t MaxUnits = 16 * BlockUnits;
+    std::mutex FLock;
+    std::unordered_map<std::string, QString> FNames;
+    std::vector<std::unique_ptr<char16_t[]>> FBlocks;
+    char16_t *FFree = nullptr;
+    size_t FLeft = 0, FStored = 0;
+};
+
+// A per-thread cache in front of the shared table.
+struct NameCacheSlot {
+    qsizetype len = -1;
+    char key[SharedNames::MaxNameBytes];
+    QString value;
+};
+
 QString fieldName(QByteArrayView bytes)
 {
-    if (bytes.isEmpty() || bytes.size() > 32)
+    const qsizetype n = bytes.size();
+    if (n == 0 || n > SharedNames::MaxNameBytes)
         return utf8Decode(bytes);
-    struct Cache {
-        QByteArray key[64];
-        QString value[64];
-    };
-    static thread_local Cache cache;
+    static thread_local NameCacheSlot cache[128];
+    const char *b = bytes.data();
     unsigned h = 2166136261u;
-    for (char c : bytes)
-        h = (h ^ (unsigned char)c) * 16777619u;
-    h = (h ^ (h >> 15)) & 63;
-    if (cache.key[h].size() == bytes.size() && QByteArrayView(cache.key[h]) == bytes)
-        return cache.value[h];
-    QString s = utf8Decode(bytes);
-    cache.key[h] = bytes.toByteArray();
-    cache.value[h] = s;
+    for (qsizetype i = 0; i < n; ++i)
+        h = (h ^ (unsigned char)b[i]) * 16777619u;
+    NameCacheSlot &slot = cache[(h ^ (h >> 15)) & 127];
+    if (slot.len == n) {
+        qsizetype i = 0;
+        while (i < n && slot.key[i] == b[i])
+            ++i;
+        if (i == n)
+            return slot.value;
+    }
+    QString s = SharedNames::instance().get(bytes);
+    if (s.isNull())
+        s = utf8Decode(bytes);
+    std::memcpy(slot.key, b, size_t(n));
+    slot.len = n;
+    slot.value = s;
     return s;
 }
 }  // namespace
@@ -826,19 +918,26 @@ QString fieldName(QByteArrayView bytes)
 void TRdRecord::readFields(QByteArrayView text, qsizetype &p)
 {
     qint64 n;
-    if (!parseCount(readPlain(text, p, "RE"), n))
+    if (!parseCount(readPlain(text, p, "RE", 2), n))
         throw ERdInfo(QStringLiteral("TRdRecord.from_Code: Field Count missing."));
     if (n > 0)
         FFields.reserve(size_t(std::min<qint64>(n, 64)));
+    const char *d = text.data();
+    const qsizetype size = text.size();
     for (qint64 i = 0; i < n; ++i) {
-        const char *b = text.data() + p;
-        const void *c = p < text.size() ? std::memchr(b, ':', size_t(text.size() - p)) : nullptr;
-        if (!c)
-            throw ERdInfo(QStringLiteral("END-MARK missing."));
-        qsizetype len = static_cast<const char *>(c) - b;
-        QString name = fieldName(QByteArrayView(b, len));
-        p += len + 1;
-        putParsed(name, ObjectFromCode(text, p));
+        // Names are short: a plain scan for the ":", the library call after.
+        qsizetype q = p;
+        while (q < size && q - p < 32 && d[q] != ':')
+            ++q;
+        if (q >= size || d[q] != ':') {
+            const void *c = q < size ? std::memchr(d + q, ':', size_t(size - q)) : nullptr;
+            if (!c)
+                throw ERdInfo(QStringLiteral("END-MARK missing."));
+            q = static_cast<const char *>(c) - d;
+        }
+        QString name = fieldName(QByteArrayView(d + p, q - p));
+        p = q + 1;
+        putParsed(std::move(name), ObjectFromCode(text, p));
     }
 }
 
@@ -1110,24 +1209,40 @@ QString TRdArray::GetAsString() const
     return s;
 }
 
+namespace {
+// Elements of the arrays being read wait on one per-thread stack; an array
+// then takes its slots in one allocation of the exact size, and a large
+// array does not ask the heap for a big block in the middle of many small
+// ones.
+thread_local std::vector<TRdObjectPtr> arrayReadStack;
+constexpr size_t ArrayReadStackKeep = 16 * 1024;
+}  // namespace
+
 void TRdArray::from_Code(QByteArrayView text, qsizetype &pos)
 {
     if (!FValues.empty())
         throw ERdInfo(QStringLiteral("Can not merge Arrays. TRdArray is already in use."));
     DepthGuard depth;
     qsizetype p = pos;
+    std::vector<TRdObjectPtr> &stack = arrayReadStack;
+    const size_t mark = stack.size();
     try {
         qint64 n;
-        if (!parseCount(readPlain(text, p, "AR"), n))
+        if (!parseCount(readPlain(text, p, "AR", 2), n))
             throw ERdInfo(QStringLiteral("TRdArray.from_Code: Field Count missing."));
-        if (n > 0)
-            FValues.reserve(size_t(std::min<qint64>(n, 1024)));
         for (qint64 i = 0; i < n; ++i)
-            FValues.push_back(ObjectFromCode(text, p));
+            stack.push_back(ObjectFromCode(text, p));
+        FValues.reserve(stack.size() - mark);
+        for (size_t i = mark; i < stack.size(); ++i)
+            FValues.push_back(std::move(stack[i]));
+        stack.resize(mark);
     } catch (...) {
+        stack.resize(mark);
         FValues.clear();
         throw;
     }
+    if (mark == 0 && stack.capacity() > ArrayReadStackKeep)
+        std::vector<TRdObjectPtr>().swap(stack);
     pos = p;
 }
 
@@ -1494,22 +1609,60 @@ TRdObjectPtr ObjectFromCode(QByteArrayView text, qsizetype &pos)
 {
     if (pos < 0)
         throw ERdInfo(QStringLiteral("Starting position < 0 !?"));
-    const char *b = text.data() + pos;
-    const void *eq = pos < text.size() ? std::memchr(b, '=', size_t(text.size() - pos)) : nullptr;
-    if (!eq)
-        throw ERdInfo(QStringLiteral("Object type specifier not found."));
-    QByteArrayView tag(b, static_cast<const char *>(eq) - b);
+    const char *d = text.data();
+    const qsizetype n = text.size();
+    // Tags have one or two letters: look for the "=" right behind them first.
+    qsizetype tl;
+    if (pos + 1 < n && d[pos] != '=' && d[pos + 1] == '=') {
+        tl = 1;
+    } else if (pos + 2 < n && d[pos] != '=' && d[pos + 1] != '=' && d[pos + 2] == '=') {
+        tl = 2;
+    } else {
+        const void *eq = pos < n ? std::memchr(d + pos, '=', size_t(n - pos)) : nullptr;
+        if (!eq)
+            throw ERdInfo(QStringLiteral("Object type specifier not found."));
+        tl = static_cast<const char *>(eq) - (d + pos);
+    }
+    QByteArrayView tag(d + pos, tl);
     int type = tagType(tag);
     if (type < 0)
         throw ERdInfo(QStringLiteral("Unknown object type specifier at ") + QString::number(pos + 1) +
                       QStringLiteral(": ") + latin1(tag));
-    if (type == rd_Null) {
-        qsizetype p = pos;
-        readPlain(text, p, "X");
+    // The tag and its "=" are in place: the commonest kinds read their value
+    // here directly, the rest through their own reader.
+    const qsizetype start = pos + tl + 1;
+    qsizetype p = pos;
+    switch (type) {
+    case rd_Null:
+        plainValue(text, start, p);
         pos = p;
         return nullptr;
+    case rd_Integer: {
+        const qint32 v = parseInteger(plainValue(text, start, p));
+        pos = p;
+        return std::make_unique<TRdIntegerValue>(v);
     }
-    TRdObjectPtr obj = ObjectFromType(type);
-    obj->from_Code(text, pos);
-    return obj;
+    case rd_Text: {
+        if (start >= n)
+            failTypeInfo();
+        const QByteArrayView v = countedContent(text, start, p);
+        auto o = std::make_unique<TRdTextValue>();
+        o->FValue = utf8Decode(v);
+        pos = p;
+        return o;
+    }
+    case rd_String: {
+        if (start >= n)
+            failTypeInfo();
+        const QByteArrayView v = countedContent(text, start, p);
+        auto o = std::make_unique<TRdStringValue>(v.toByteArray());
+        pos = p;
+        return o;
+    }
+    default: {
+        TRdObjectPtr obj = ObjectFromType(type);
+        obj->from_Code(text, pos);
+        return obj;
+    }
+    }
 }

@@ -553,7 +553,7 @@ void TRdTextValue::CopyFrom(const TRdValueObject &s)
     FValue = o->FValue;
 }
 TRdObjectPtr TRdTextValue::copyOf() const { return std::make_unique<TRdTextValue>(FValue); }
-void TRdTextValue::to_Code(TRdCodeBuffer &out) const { writeCountedUtf8(out, "T", FValue); }
+void TRdTextValue::to_Code(TRdCodeBuffer &out) const { writeCountedUtf8(out, 'T', FValue); }
 void TRdTextValue::readValueText(QByteArrayView t) { FValue = utf8Decode(t); }
 
 void TRdWideStringValue::CopyFrom(const TRdValueObject &s)
@@ -671,7 +671,7 @@ void TRdExceptionValue::CopyFrom(const TRdValueObject &s)
     FValue = o->FValue;
 }
 TRdObjectPtr TRdExceptionValue::copyOf() const { return std::make_unique<TRdExceptionValue>(FValue); }
-void TRdExceptionValue::to_Code(TRdCodeBuffer &out) const { writeCountedUtf8(out, "E", FValue); }
+void TRdExceptionValue::to_Code(TRdCodeBuffer &out) const { writeCountedUtf8(out, 'E', FValue); }
 
 bool TRdVariableName::TypeCheck(TRdValueTypes t) const { return t == rd_Variable || t == rd_Variant; }
 void TRdVariableName::CopyFrom(const TRdValueObject &s)
@@ -682,7 +682,7 @@ void TRdVariableName::CopyFrom(const TRdValueObject &s)
     FValue = o->FValue;
 }
 TRdObjectPtr TRdVariableName::copyOf() const { return std::make_unique<TRdVariableName>(FValue); }
-void TRdVariableName::to_Code(TRdCodeBuffer &out) const { writeCountedUtf8(out, "V", FValue); }
+void TRdVariableName::to_Code(TRdCodeBuffer &out) const { writeCountedUtf8(out, 'V', FValue); }
 
 // ---------------------------------------------------------------------------
 // Byte array and byte stream

@@ -17,6 +17,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "rd/rdPool.h"
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -173,6 +175,24 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Small blocks (value objects, the slot lists of small containers) come from
+// per-thread free lists of heap blocks (rdPool.h); a block may be released
+// on any thread.
+namespace rdpool {
+template <class T>
+struct Allocator {
+    using value_type = T;
+    Allocator() = default;
+    template <class U>
+    Allocator(const Allocator<U> &) noexcept {}
+    T *allocate(std::size_t n) { return static_cast<T *>(rdpool::allocate(n * sizeof(T))); }
+    void deallocate(T *p, std::size_t n) noexcept { rdpool::release(p, n * sizeof(T)); }
+    template <class U>
+    friend bool operator==(const Allocator &, const Allocator<U> &) { return true; }
+};
+}  // namespace rdpool
+
+// ---------------------------------------------------------------------------
 // Object roots
 
 class TRdObject {
@@ -180,6 +200,10 @@ public:
     virtual ~TRdObject();
     // Destroys the object; containers call it for what they own.
     virtual void Kill();
+
+    // Values are small and a message read makes them by the thousand.
+    static void *operator new(std::size_t size) { return rdpool::allocate(size); }
+    static void operator delete(void *p, std::size_t size) noexcept { rdpool::release(p, size); }
 };
 
 // Owned, seekable in-memory byte stream behind rd_ByteStream.
@@ -1014,6 +1038,7 @@ public:
 
     // Parser use: sets a field, replacing whatever it held.
     void putParsed(const QString &name, TRdObjectPtr obj);
+    void putParsed(QString &&name, TRdObjectPtr obj);
 
 protected:
     void copyFieldsFrom(const TRdRecord &src);
@@ -1027,7 +1052,8 @@ protected:
     };
     int indexOf(const QString &name) const;
     void addField(const QString &name, TRdObjectPtr obj);
-    std::vector<Field> FFields;
+    void addField(QString &&name, TRdObjectPtr obj);
+    std::vector<Field, rdpool::Allocator<Field>> FFields;
     mutable std::unique_ptr<QHash<QString, int>> FIndex;
 };
 
@@ -1170,7 +1196,7 @@ public:
     QString GetAsString() const;
 
 private:
-    std::vector<TRdObjectPtr> FValues;
+    std::vector<TRdObjectPtr, rdpool::Allocator<TRdObjectPtr>> FValues;
 };
 
 // ---------------------------------------------------------------------------

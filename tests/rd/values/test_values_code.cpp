@@ -343,6 +343,61 @@ TEST(CodeReader, DeepNestingIsRefused)
     EXPECT_EQ(TRdValue::FromCode(ok)->asCode(), ok);
 }
 
+TEST(CodeReader, NestedArraysReadInOrderAlsoAfterAFailure)
+{
+    // Each failing text leaves the reader ready for the next one.
+    const char *failing[] = {
+        "AR=2;AR=2;I=1;I=2;AR=1;Q=1;",
+        "AR=3;I=1;AR=2;I=2;AR=1;I=x;",
+        "AR=2;RE=1;a:AR=2;T=1\"x\";AR=1;I=1;",
+    };
+    for (const char *text : failing)
+        EXPECT_ANY_THROW(TRdValue::FromCode(QByteArray(text))) << text;
+    const QByteArray good = "AR=4;I=1;AR=2;AR=1;I=2;I=3;AR=0;RE=1;a:AR=2;I=4;X=;";
+    auto v = TRdValue::FromCode(good);
+    EXPECT_EQ(v->asCode(), good);
+    TRdArray *a = v->asArray();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Count(), 4);
+    EXPECT_EQ(a->asArray(1)->asArray(0)->asInteger(0), 2);
+    EXPECT_EQ(a->asArray(1)->asInteger(1), 3);
+    EXPECT_EQ(a->asArray(2)->Count(), 0);
+    EXPECT_EQ(a->asRecord(3)->asArray(QStringLiteral("a"))->Count(), 2);
+}
+
+TEST(CodeReader, RepeatedFieldNames)
+{
+    // The later of two ASCII case-insensitively equal names replaces the
+    // value and keeps the first spelling; names repeated over many records
+    // read back equal, Unicode and long ones included.
+    auto r = TRdValue::FromCode(QByteArray("RE=3;Name:I=1;x:I=5;nAME:I=2;"));
+    ASSERT_EQ(r->asRecord()->FieldCount(), 2);
+    EXPECT_EQ(r->asRecord()->FieldName(0), QStringLiteral("Name"));
+    EXPECT_EQ(r->asRecord()->asInteger(QStringLiteral("name")), 2);
+
+    const QString longName = QString(40, QLatin1Char('n'));
+    TRdArray batch;
+    for (int i = 0; i < 300; ++i) {
+        TRdRecord *rec = batch.NewRecord(i);
+        rec->setAsInteger(QStringLiteral("id"), i);
+        rec->setAsText(QString::fromUtf8("ação"), QStringLiteral("v%1").arg(i));
+        rec->setAsInteger(longName, -i);
+        rec->setAsInteger(QStringLiteral("f%1").arg(i % 150), i);
+    }
+    auto back = TRdValue::FromCode(batch.toCode());
+    TRdArray *a = back->asArray();
+    ASSERT_EQ(a->Count(), 300);
+    for (int i = 0; i < 300; ++i) {
+        TRdRecord *rec = a->asRecord(i);
+        ASSERT_EQ(rec->FieldCount(), 4);
+        EXPECT_EQ(rec->FieldName(1), QString::fromUtf8("ação"));
+        EXPECT_EQ(rec->FieldName(2), longName);
+        EXPECT_EQ(rec->FieldName(3), QStringLiteral("f%1").arg(i % 150));
+        EXPECT_EQ(rec->asText(QString::fromUtf8("AçãO")), QStringLiteral("v%1").arg(i));
+    }
+    EXPECT_EQ(back->asCode(), batch.toCode());
+}
+
 TEST(CodeReader, LargeByteStringStaysBytes)
 {
     QByteArray big(1 << 20, '\0');

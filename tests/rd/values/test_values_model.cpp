@@ -7,6 +7,12 @@
 #include <QDateTime>
 #include <QSize>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace {
 
 template <class E, class F>
@@ -477,6 +483,69 @@ TEST(InfoStore, ObjectMapIsSeparateOwnedAndNeverSerialized)
     }
     kept->setAsInteger(QStringLiteral("still"), 1);
     delete kept;
+}
+
+TEST(ValueBlocks, TreesLiveAndDieOnDifferentThreads)
+{
+    // Trees read on worker threads are destroyed on another thread (their
+    // blocks join that thread's free lists) while the workers go on and end;
+    // names read on an ended thread stay valid.
+    TRdArray source;
+    for (int i = 0; i < 500; ++i) {
+        TRdRecord *r = source.NewRecord(i);
+        r->setAsText(QStringLiteral("from"), QStringLiteral("agent%1").arg(i % 7));
+        r->setAsInteger(QStringLiteral("id"), i);
+        r->NewArray(QStringLiteral("parts"))->setAsText(2, QStringLiteral("p"));
+    }
+    const QByteArray code = source.toCode();
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<TRdValue>> handed;
+    int running = 3;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&] {
+            for (int k = 0; k < 20; ++k) {
+                auto v = TRdValue::FromCode(code);
+                auto copy = rdCopy(*v->asArray());  // made and freed here
+                std::lock_guard<std::mutex> g(lock);
+                handed.push_back(std::move(v));
+                changed.notify_all();
+            }
+            std::lock_guard<std::mutex> g(lock);
+            --running;
+            changed.notify_all();
+        });
+    }
+    std::unique_ptr<TRdValue> last;
+    int received = 0;
+    std::thread destroyer([&] {
+        std::unique_lock<std::mutex> g(lock);
+        while (running > 0 || !handed.empty()) {
+            changed.wait(g, [&] { return running == 0 || !handed.empty(); });
+            while (!handed.empty()) {
+                std::unique_ptr<TRdValue> v = std::move(handed.front());
+                handed.pop_front();
+                ++received;
+                g.unlock();
+                EXPECT_EQ(v->asCode(), code);
+                if (received == 60)
+                    last = std::move(v);
+                v.reset();
+                g.lock();
+            }
+        }
+    });
+    for (auto &t : workers)
+        t.join();
+    destroyer.join();
+    EXPECT_EQ(received, 60);
+    ASSERT_TRUE(last);
+    TRdRecord *r = last->asArray()->asRecord(499);
+    EXPECT_EQ(r->FieldName(0), QStringLiteral("from"));
+    EXPECT_EQ(r->asText(QStringLiteral("FROM")), QStringLiteral("agent2"));
+    EXPECT_EQ(last->asCode(), code);
 }
 
 }  // namespace
