@@ -1686,8 +1686,15 @@ TRdDataClient::PerformResult TRdHttpClient::transportPerform(TRdClientRequest &r
         FSocketsThisPerform = FCurFd >= 0 ? 1 : 0;
     }
     FRefusedRetry = false;
+    FErrorBuf[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, FErrorBuf);
     const CURLcode rc = curl_easy_perform(c);
     FPerfResp = nullptr;
+    {
+        std::lock_guard<std::mutex> l(FErrorLock);
+        FLastError = rc == CURLE_OK ? QString()
+                                    : QString::fromLocal8Bit(FErrorBuf[0] ? FErrorBuf : curl_easy_strerror(rc));
+    }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
     curl_slist_free_all(headers);
     FFreshConnect = false;
@@ -1710,6 +1717,12 @@ TRdDataClient::PerformResult TRdHttpClient::transportPerform(TRdClientRequest &r
     default:
         return PerformResult::Lost;
     }
+}
+
+QString TRdHttpClient::LastTransportError() const
+{
+    std::lock_guard<std::mutex> l(FErrorLock);
+    return FLastError;
 }
 
 bool TRdHttpClient::transportAlive()

@@ -531,6 +531,9 @@ public:
     // Certificate checks against this CA file instead of the system store.
     QString SSLCAFile() const { return FSSLCAFile; }
     void setSSLCAFile(const QString &f) { FSSLCAFile = f; }
+    // Why the last transfer failed, in the transport's words (a refused
+    // certificate, a reset connection...); empty after a good one.
+    QString LastTransportError() const;
     bool UseProxy() const { return FUseProxy; }
     void setUseProxy(bool v) { FUseProxy = v; }
     bool UseWinHTTP() const { return FUseWinHTTP; }
@@ -566,6 +569,9 @@ private:
     bool FUseSSL = false, FUseProxy = false, FUseWinHTTP = false;
     QString FSSLCAFile;
     UserLoginParams FUserLogin;
+    char FErrorBuf[256] = {};  // CURL_ERROR_SIZE
+    mutable std::mutex FErrorLock;
+    QString FLastError;
 
     std::mutex FSockLock; // guards FCurFd/FSpareFd against interrupts
     int FSpareFd = -1;  // connected, not yet handed to libcurl

@@ -192,6 +192,26 @@ TEST_F(PortalClientGateway, SendCycleRunsOncePerPutAndStatusEventsFollowTheConne
     att->client->setActive(false);
 }
 
+TEST_F(PortalClientGateway, MessagesKeepFlowingWhileTheCallCounterWraps)
+{
+    auto a = peer(Cust, CustPwd, true, false);
+    auto b = peer("Atendente", "senha-forte", false, true);
+    a->client->setActive(true);
+    b->client->setActive(true);
+    ASSERT_TRUE(a->rec.waitFor("ev:Start"));
+    ASSERT_TRUE(b->rec.waitFor("ev:Start"));
+    // One message per "Put" and per "Get": well past 99 counted calls.
+    for (int i = 1; i <= 120; ++i) {
+        a->client->SendToUser(nullptr, "Atendente", msg(QString::number(i)));
+        ASSERT_TRUE(b->rec.waitFor("Data " + Cust + " chat " + QString::number(i))) << i;
+    }
+    EXPECT_TRUE(a->client->Active());
+    EXPECT_TRUE(b->client->Active());
+    EXPECT_EQ(b->rec.count("ev:Error LOGGED OUT"), 0);
+    a->client->setActive(false);
+    b->client->setActive(false);
+}
+
 TEST_F(PortalClientGateway, StoredParametersSurviveAGatewayRestart)
 {
     auto cust = peer(Cust, CustPwd, true, false, true);

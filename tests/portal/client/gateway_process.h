@@ -37,6 +37,9 @@ public:
         return p.waitForFinished(30000) && p.exitCode() == 0;
     }
 
+    // Options added to every start (TLS certificate and key, ...).
+    void setExtraArgs(const QStringList &args) { FExtra = args; }
+
     // Starts on port (0: a free one) and waits until it listens.
     bool start(int port = 0)
     {
@@ -44,7 +47,8 @@ public:
         FProc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         FProc.start(exe(), common() + QStringList{"--port", QString::number(port), "--port-file",
                                                   FDir.filePath("port"), "--get-hold-ms", QString::number(FHoldMs),
-                                                  "--access-log", FDir.filePath("access.log")});
+                                                  "--access-log", FDir.filePath("access.log")} +
+                                    FExtra);
         if (!FProc.waitForStarted(10000))
             return false;
         for (int i = 0; i < 600; ++i) {
@@ -76,6 +80,7 @@ public:
         }
     }
     int port() const { return FPort; }
+    qint64 pid() const { return FProc.processId(); }
     QString accessLog() const
     {
         QFile f(FDir.filePath("access.log"));
@@ -86,6 +91,7 @@ public:
 private:
     QTemporaryDir FDir;
     QProcess FProc;
+    QStringList FExtra;
     int FPort = 0;
     int FHoldMs;
 };
