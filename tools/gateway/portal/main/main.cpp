@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,6 +77,22 @@ QString readPasswordLine()
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return QString::fromStdString(line);
+}
+
+// Every logged-in user holds a connection or two: use all the descriptors
+// the hard limit allows. Returns the soft limit in force.
+rlim_t raiseFileLimit()
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return 0;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit want = r;
+        want.rlim_cur = r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &want) == 0)
+            return want.rlim_cur;
+    }
+    return r.rlim_cur;
 }
 
 int accountCommand(const GatewayOptions &o, PortalStore &store)
@@ -164,6 +181,7 @@ int main(int argc, char **argv)
         sigaddset(&stopSignals, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
         std::signal(SIGPIPE, SIG_IGN);
+        const rlim_t files = raiseFileLimit();
 
         PortalConfig pc;
         pc.passwordSeparator = o.passwordSeparator;
@@ -204,11 +222,12 @@ int main(int argc, char **argv)
                 pf.commit();
             }
         }
-        log.write(QStringLiteral("start address=%1 port=%2 tls=%3 encryption=%4 data=%5")
+        log.write(QStringLiteral("start address=%1 port=%2 tls=%3 encryption=%4 data=%5 files=%6")
                       .arg(o.address)
                       .arg(server.port())
                       .arg(o.certFile.isEmpty() ? "off" : "on")
-                      .arg(o.encryption, o.dataDir));
+                      .arg(o.encryption, o.dataDir)
+                      .arg(files == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(qulonglong(files))));
 
         int sig = 0;
         while (sig == 0) {
