@@ -13,28 +13,35 @@ namespace {
 
 const QString Cust = QStringLiteral("USUARIO|FUZZ0001|Empresa|PC01|");
 
+// Every input should start from the same state: stored parameters and
+// logins left by one input would slow down and change the next. Opening a
+// database and starting the core's timer for each input costs more than the
+// calls, so both live on and are cleaned after each input instead.
 struct World
 {
-    PortalStore store{QStringLiteral(":memory:")};
+    std::unique_ptr<PortalStore> store;
     std::unique_ptr<PortalCore> core;
-    World()
-    {
-        store.setDefaultIterations(1);
-        store.setAccount(QStringLiteral("Atendente"), QStringLiteral("senha"));
-        fresh();
-    }
+    int uses = 0;
+    bool paramsTouched = false;
+    World() { fresh(); }
     void fresh()
     {
         core.reset();
+        store = std::make_unique<PortalStore>(QStringLiteral(":memory:"));
+        store->setDefaultIterations(1);
+        store->setAccount(QStringLiteral("Atendente"), QStringLiteral("senha"));
         PortalConfig c;
         c.passwordSeparator = QStringLiteral("-#-");
         c.getHoldMs = 0;  // a held "Get" would outlive the input
         c.queueMaxItems = 64;
         c.queueMaxBytes = 1 << 20;
-        core = std::make_unique<PortalCore>(c, &store);
+        core = std::make_unique<PortalCore>(c, store.get());
+        uses = 0;
     }
     void call(const std::string &session, const TRdFunctionInfo &fn)
     {
+        if (fn.FunctionName().startsWith(QLatin1String("User."), Qt::CaseInsensitive))
+            paramsTouched = true;
         core->call(session, QStringLiteral("fuzz"), fn, [](TRdObjectPtr) {});
     }
     void login(const std::string &session, const QString &user, const QString &pwd)
@@ -45,6 +52,23 @@ struct World
         f.setAsText(QStringLiteral("id"), QStringLiteral("fuzz"));
         call(session, f);
     }
+    // Ends both logins and forgets their parameters; anything else left
+    // (another login, another user's parameters) means a fresh world.
+    void clean()
+    {
+        for (const auto &[session, user] : {std::pair{"cust", Cust}, {"att", QStringLiteral("Atendente")}}) {
+            TRdFunctionInfo out(QStringLiteral("Logout"));
+            out.setAsText(QStringLiteral("user"), user);
+            call(session, out);
+            const QString key = PortalCore::userKey(user);
+            if (paramsTouched)
+                for (const auto &[name, code] : store->params(key))
+                    store->removeParam(key, name);
+        }
+        paramsTouched = false;
+        if (core->stats().logins > 0 || ++uses >= 4096)
+            fresh();
+    }
 };
 
 }  // namespace
@@ -52,8 +76,11 @@ struct World
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static World w;
-    if (w.core->stats().logins > 32)
-        w.fresh();
+    struct Clean
+    {
+        World &w;
+        ~Clean() { w.clean(); }
+    } clean{w};
     w.login("cust", Cust, QStringLiteral("Empresa-#-PC01"));
     w.login("att", QStringLiteral("Atendente"), QStringLiteral("senha"));
     if (size == 0)
