@@ -15,6 +15,12 @@
 #include <fstream>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -72,6 +78,53 @@ struct Client
     ~Client() { sink.setClient(nullptr); }
 };
 
+// Baseline of the same run: median time of one small message over a bare
+// loopback TCP connection (TCP_NODELAY, written and read by one thread).
+double loopbackHopMs()
+{
+    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        ::close(l);
+        return 0;
+    }
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(c);
+        ::close(l);
+        return 0;
+    }
+    const int s = ::accept(l, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<double> ms;
+    char buf[64] = "ping";
+    for (int i = 0; i < 300; ++i) {
+        const auto t0 = Clock::now();
+        if (::write(c, buf, sizeof buf) != ssize_t(sizeof buf))
+            break;
+        size_t got = 0;
+        while (got < sizeof buf) {
+            const ssize_t n = ::read(s, buf + got, sizeof buf - got);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    ::close(s);
+    ::close(c);
+    ::close(l);
+    if (ms.empty())
+        return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 QString customer(int i)
 {
     return QStringLiteral("USUARIO|B%1|Empresa|PC|").arg(i, 7, 10, QLatin1Char('0'));
@@ -119,6 +172,10 @@ void Latency(benchmark::State &state)
         std::sort(ms.begin(), ms.end());
         state.counters["median_ms"] = ms[ms.size() / 2];
         state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+        const double base = loopbackHopMs();
+        state.counters["tcp_hop_ms"] = base;
+        if (base > 0)
+            state.counters["median_vs_tcp_hop"] = ms[ms.size() / 2] / base;
     }
     a.clear();
     b.clear();

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <atomic>
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -274,6 +278,34 @@ TEST_F(PortalClientGateway, KilledGatewayGivesUnableToConnectAndARestartWorks)
     att->client->setActive(true);
     ASSERT_TRUE(att->rec.waitFor("ev:Start", 60000));
     EXPECT_TRUE(att->client->Active());
+}
+
+TEST(GatewayProgram, RaisesItsOpenFileLimitToTheHardLimit)
+{
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max <= 256)
+        GTEST_SKIP() << "hard limit too low to tell";
+    // The program inherits a low soft limit from this process.
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    GatewayProcess gw;
+    const bool started = gw.start();
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(started);
+
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(gw.pid()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    QString line;
+    for (const QByteArray &l : limits.readAll().split('\n'))
+        if (l.startsWith("Max open files"))
+            line = QString::fromLatin1(l).simplified();
+    const QStringList f = line.split(' ');  // Max open files SOFT HARD files
+    ASSERT_GE(f.size(), 5) << line.toStdString();
+    EXPECT_EQ(f[3], f[4]) << line.toStdString();
+    EXPECT_TRUE(gw.accessLog().contains("files=" + f[3])) << gw.accessLog().toStdString();
+    EXPECT_TRUE(gw.stop());
 }
 
 }

@@ -215,6 +215,13 @@ int main(int argc, char **argv)
             log.write(QStringLiteral("error cannot listen on %1:%2: %3").arg(o.address).arg(o.port).arg(e.what()));
             return 1;
         }
+        log.write(QStringLiteral("start address=%1 port=%2 tls=%3 encryption=%4 data=%5 files=%6")
+                      .arg(o.address)
+                      .arg(server.port())
+                      .arg(o.certFile.isEmpty() ? "off" : "on")
+                      .arg(o.encryption, o.dataDir)
+                      .arg(files == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(qulonglong(files))));
+        // Written last: whoever waits for it finds the start logged.
         if (!o.portFile.isEmpty()) {
             QSaveFile pf(o.portFile);
             if (pf.open(QIODevice::WriteOnly)) {
@@ -222,12 +229,6 @@ int main(int argc, char **argv)
                 pf.commit();
             }
         }
-        log.write(QStringLiteral("start address=%1 port=%2 tls=%3 encryption=%4 data=%5 files=%6")
-                      .arg(o.address)
-                      .arg(server.port())
-                      .arg(o.certFile.isEmpty() ? "off" : "on")
-                      .arg(o.encryption, o.dataDir)
-                      .arg(files == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(qulonglong(files))));
 
         int sig = 0;
         while (sig == 0) {
