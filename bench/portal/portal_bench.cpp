@@ -1,6 +1,7 @@
 // Message latency and routed messages per second between portal clients
 // through a running suvento-gateway, and the gateway's memory per idle
-// logged-in user (the portal core in-process, 1000 users).
+// logged-in user (the portal core in-process, 1000 users; bench_gateway_memory
+// measures the whole program).
 #include "PortalCore.h"
 #include "gateway_process.h"
 #include "portal/rdPortalHttpCli.h"
@@ -12,7 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
+#include <malloc.h>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -212,12 +213,11 @@ void Throughput(benchmark::State &state)
 }
 BENCHMARK(Throughput)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-long rssKb()
+// Heap bytes in use: resident size would hide what earlier benchmarks of
+// the run freed and this one reuses.
+double heapKb()
 {
-    std::ifstream f("/proc/self/statm");
-    long size = 0, rss = 0;
-    f >> size >> rss;
-    return rss * 4;
+    return double(mallinfo2().uordblks) / 1024.0;
 }
 
 void IdleUserMemory(benchmark::State &state)
@@ -226,7 +226,7 @@ void IdleUserMemory(benchmark::State &state)
         gateway::portal::PortalConfig c;
         c.passwordSeparator = "-#-";
         auto core = std::make_unique<gateway::portal::PortalCore>(c, nullptr);
-        const long before = rssKb();
+        const double before = heapKb();
         for (int i = 0; i < 1000; ++i)
             for (const char *side : {"g", "p"}) {
                 TRdFunctionInfo f("Login");
@@ -239,7 +239,7 @@ void IdleUserMemory(benchmark::State &state)
             TRdFunctionInfo h("Host");
             core->call(std::to_string(i) + "g", "bench", h, [](TRdObjectPtr) {});
         }
-        state.counters["kb_per_user"] = double(rssKb() - before) / 1000.0;
+        state.counters["heap_kb_per_user"] = (heapKb() - before) / 1000.0;
         state.counters["logins"] = core->stats().logins;
     }
 }
