@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <locale.h>
 #include <stdlib.h>
 
@@ -28,8 +29,36 @@ constexpr qsizetype ChunkSize = 64 * 1024;
 constexpr qsizetype SharedThreshold = 4 * 1024;
 }  // namespace
 
+namespace {
+// Chunks kept per thread between writers: a writer fills them instead of
+// taking fresh chunks from the heap each time (fresh memory is new pages to
+// fault in, and releasing it hands the pages back to the system).
+constexpr int SpareChunks = 4;
+thread_local QByteArray spareChunks[SpareChunks];
+thread_local int spareCount = 0;
+
+bool standardChunk(const QByteArray &c)
+{
+    return c.isDetached() && c.capacity() >= ChunkSize && c.capacity() < 2 * ChunkSize;
+}
+
+void keepChunk(QByteArray &c)
+{
+    if (spareCount < SpareChunks && standardChunk(c)) {
+        c.resize(ChunkSize);
+        spareChunks[spareCount++] = std::exchange(c, QByteArray());
+    }
+}
+}  // namespace
+
 TRdCodeBuffer::TRdCodeBuffer() = default;
-TRdCodeBuffer::~TRdCodeBuffer() = default;
+
+TRdCodeBuffer::~TRdCodeBuffer()
+{
+    keepChunk(FBlock);
+    for (QByteArray &c : FChunks)
+        keepChunk(c);
+}
 
 void TRdCodeBuffer::seal()
 {
@@ -46,8 +75,13 @@ void TRdCodeBuffer::seal()
 void TRdCodeBuffer::grow(qsizetype need)
 {
     seal();
-    FCap = std::max(ChunkSize, need);
-    FBlock.resize(FCap);
+    if (need <= ChunkSize && spareCount > 0) {
+        FBlock = std::exchange(spareChunks[--spareCount], QByteArray());
+        FCap = FBlock.size();
+    } else {
+        FCap = std::max(ChunkSize, need);
+        FBlock.resize(FCap);
+    }
     FCur = FBlock.data();
 }
 
@@ -84,14 +118,17 @@ void TRdCodeBuffer::appendInt(qint64 v)
 {
     if (FCap - FPos < 24)
         grow(24);
-    FPos = std::to_chars(FCur + FPos, FCur + FCap, v).ptr - FCur;
+    char *d = FCur + FPos;
+    if (v < 0)
+        *d++ = '-';
+    FPos = putDecimal(d, v < 0 ? 0 - quint64(v) : quint64(v)) - FCur;
 }
 
 void TRdCodeBuffer::appendUInt(quint64 v)
 {
     if (FCap - FPos < 24)
         grow(24);
-    FPos = std::to_chars(FCur + FPos, FCur + FCap, v).ptr - FCur;
+    FPos = putDecimal(FCur + FPos, v) - FCur;
 }
 
 qsizetype TRdCodeBuffer::size() const { return FSealed + FPos; }
@@ -229,6 +266,17 @@ char *utf8Write(char *d, const char16_t *p, qsizetype n)
         i += 8;
     }
 #endif
+    // Four ASCII code units at a time, then one by one.
+    while (i + 4 <= n) {
+        quint64 w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0xFF80FF80FF80FF80ULL)
+            break;
+        const quint32 b = quint32((w & 0xFF) | ((w >> 8) & 0xFF00) | ((w >> 16) & 0xFF0000) | ((w >> 24) & 0xFF000000));
+        std::memcpy(d, &b, 4);
+        d += 4;
+        i += 4;
+    }
     for (; i < n; ++i)
         d = utf8Put(d, p[i]);
     return d;
@@ -844,7 +892,7 @@ void writeCountedUtf8(TRdCodeBuffer &out, char tag, const QString &text)
     base[0] = tag;
     base[1] = '=';
     char *digits = base + 2;
-    char *content = std::to_chars(digits, digits + 20, n).ptr;
+    char *content = putDecimal(digits, quint64(n));
     *content++ = '"';
     char *end = rdcode::utf8Write(content, p, n);
     const qsizetype len = end - content;

@@ -3,6 +3,7 @@
 #include "rd/rdInfo.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace rdcode {
 // UTF-8 of UTF-16 code units: exact length, and the bytes written at d
@@ -12,6 +13,27 @@ char *utf8Write(char *d, const char16_t *p, qsizetype n);
 }  // namespace rdcode
 
 namespace rdcode::detail {
+
+// Decimal digits of v at d (room for 20); returns the end.
+inline char *putDecimal(char *d, quint64 v)
+{
+    if (v < 10) {
+        *d = char('0' + v);
+        return d + 1;
+    }
+    if (v < 100) {
+        d[0] = char('0' + v / 10);
+        d[1] = char('0' + v % 10);
+        return d + 2;
+    }
+    if (v < 1000) {
+        d[0] = char('0' + v / 100);
+        d[1] = char('0' + v / 10 % 10);
+        d[2] = char('0' + v % 10);
+        return d + 3;
+    }
+    return std::to_chars(d, d + 20, v).ptr;
+}
 
 // Checks at the start of every element reader, then the plain value text
 // (up to ";") or the counted content; pos moves past the element.

@@ -814,6 +814,20 @@ void TRdRecord::putParsed(const QString &name, TRdObjectPtr obj)
 
 void TRdRecord::putParsed(QString &&name, TRdObjectPtr obj)
 {
+    const size_t count = FFields.size();
+    if (count < HashFrom && !FIndex) {
+        // The short scan of indexOf, here without a call per field.
+        const qsizetype len = name.size();
+        for (size_t i = 0; i < count; ++i) {
+            const QString &f = FFields[i].name;
+            if (f.size() == len && (f.constData() == name.constData() || TRdNameIndex::sameName(f, name))) {
+                FFields[i].obj = std::move(obj);
+                return;
+            }
+        }
+        FFields.push_back(Field{std::move(name), std::move(obj)});
+        return;
+    }
     int i = indexOf(name);
     if (i >= 0) {
         FFields[size_t(i)].obj = std::move(obj);
@@ -958,12 +972,26 @@ void TRdRecord::from_Code(QByteArrayView text, qsizetype &pos)
 
 void TRdRecord::writeFields(TRdCodeBuffer &out) const
 {
-    out.append("RE=", 3);
-    out.appendInt(qint64(FFields.size()));
-    out.append(';');
+    char *d = out.reserve(3 + 20 + 1);
+    d[0] = 'R';
+    d[1] = 'E';
+    d[2] = '=';
+    char *e = putDecimal(d + 3, quint64(FFields.size()));
+    *e++ = ';';
+    out.unreserve(24 - (e - d));
     for (size_t i = 0; i < FFields.size(); ++i) {
-        appendUtf8(out, FFields[i].name);
-        out.append(':');
+        const QString &name = FFields[i].name;
+        const qsizetype n = name.size();
+        if (n <= 256) {
+            // Room for the longest UTF-8 of the name and the ":".
+            char *b = out.reserve(3 * n + 1);
+            char *f = utf8Write(b, reinterpret_cast<const char16_t *>(name.constData()), n);
+            *f++ = ':';
+            out.unreserve(3 * n + 1 - (f - b));
+        } else {
+            appendUtf8(out, name);
+            out.append(':');
+        }
         try {
             writeElement(out, FFields[i].obj.get());
         } catch (const ERdError &e) {

@@ -74,12 +74,13 @@ QByteArray TRdValueObject::toCode() const
 {
     TRdCodeBuffer b;
     to_Code(b);
-    if (b.size() < 256 * 1024)
+    if (b.size() < 32 * 1024)
         return b.assemble();
-    // Large results (screen frames) reuse the last buffer once its reader
-    // has let go of it: a fresh megabyte costs a page fault per page.
+    // Large results (screen frames, message batches) reuse the last buffer
+    // once its reader has let go of it: fresh memory costs a page fault per
+    // page. A buffer much larger than the result is not handed out again.
     static thread_local QByteArray spare;
-    if (!spare.isDetached() || spare.capacity() < b.size()) {
+    if (!spare.isDetached() || spare.capacity() < b.size() || spare.capacity() / 4 > b.size()) {
         QByteArray fresh = b.assemble();
         spare = fresh;
         return fresh;
@@ -307,10 +308,16 @@ void TRdIntegerValue::CopyFrom(const TRdValueObject &s)
 TRdObjectPtr TRdIntegerValue::copyOf() const { return std::make_unique<TRdIntegerValue>(FValue); }
 void TRdIntegerValue::to_Code(TRdCodeBuffer &out) const
 {
-    out.append("I=");
+    char *d = out.reserve(2 + 11 + 1);
+    d[0] = 'I';
+    d[1] = '=';
+    char *e = d + 2;
+    if (FValue < 0)
+        *e++ = '-';
     if (FValue)
-        out.appendInt(FValue);
-    out.append(';');
+        e = putDecimal(e, FValue < 0 ? 0 - quint64(qint64(FValue)) : quint64(FValue));
+    *e++ = ';';
+    out.unreserve(14 - (e - d));
 }
 TRdCurrency TRdIntegerValue::GetCurrency() const { return TRdCurrency{qint64(FValue) * 10000}; }
 QString TRdIntegerValue::GetString() const { return QString::number(FValue); }
