@@ -1,5 +1,6 @@
 #include "app/F_Principal.h"
 
+#include "app/GatewaySessaoPortal.h"
 #include "app/Tema.h"
 #include "services/F_Funcoes_Simples.h"
 
@@ -59,7 +60,6 @@ void TMoldura::paintEvent(QPaintEvent *)
 TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempos, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
     , FTempos(tempos)
-    , FPClient(std::make_unique<TGatewaySessaoNula>())
 {
     Tema::CarregarFontes();
     setFixedSize(460, 535);
@@ -117,7 +117,7 @@ TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempo
     tmrAbertura->start();
 
     FDesktopState.set("NAO");
-    setPClient(std::make_unique<TGatewaySessaoNula>());
+    setPClient(std::make_unique<TGatewaySessaoPortal>());
 
     // Key preview: the window sees every key before the focused control.
     qApp->installEventFilter(this);
@@ -129,6 +129,13 @@ TfrmPrincipal::~TfrmPrincipal()
 {
     qApp->removeEventFilter(this);
     Threads_Encerrar();
+    // The session logs out and stops its connections while the window is
+    // still whole; its events no longer reach the handlers.
+    if (FPClient) {
+        FPClient->OnError = nullptr;
+        FPClient->OnFatalError = nullptr;
+        FPClient.reset();
+    }
     if (TrayIcon)
         TrayIcon->hide();
 }
@@ -137,7 +144,7 @@ void TfrmPrincipal::setPClient(std::unique_ptr<TGatewaySessao> cliente)
 {
     FPClient = std::move(cliente);
     if (!FPClient)
-        FPClient = std::make_unique<TGatewaySessaoNula>();
+        FPClient = std::make_unique<TGatewaySessaoPortal>();
     FPClient->OnError = [this](const QString &msg) { Gateway_Erro(msg); };
     FPClient->OnFatalError = [this] { Gateway_ErroFatal(); };
 }

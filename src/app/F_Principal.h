@@ -140,7 +140,8 @@ public:
     void btnFecharClick();
     void mmTerminarClick();
 
-    // The gateway client; a TGatewaySessaoNula until a real one is given.
+    // The gateway client: the portal client unless another session is given
+    // (none given: a fresh portal client).
     TGatewaySessao *PClient() const { return FPClient.get(); }
     void setPClient(std::unique_ptr<TGatewaySessao> cliente);
 

@@ -2,9 +2,9 @@
 
 // The main window's view of the remote-support gateway client. The window
 // configures it after the status server admitted the customer, switches it
-// on and off, and reacts to its two error events. A portal client plugs in
-// by implementing this interface; until one is installed the window uses
-// TGatewaySessaoNula, which keeps the settings and does nothing on the wire.
+// on and off, and reacts to its two error events. The program uses
+// TGatewaySessaoPortal (the portal client); tests without a gateway may
+// give the window a stand-in through TfrmPrincipal::setPClient.
 
 #include <QString>
 
@@ -50,30 +50,4 @@ public:
     // recoverable ones are answered by reactivating.
     std::function<void(const QString &)> OnError;
     std::function<void()> OnFatalError;
-};
-
-// Placeholder until the portal client is wired in: remembers its settings
-// and its switch, and never raises an event by itself.
-class TGatewaySessaoNula : public TGatewaySessao
-{
-public:
-    void Configurar(const TGatewayConfig &config) override { FConfig = config; }
-    TGatewayConfig Configuracao() const override { return FConfig; }
-    void setActive(bool ativo) override
-    {
-        FActive = ativo;
-        if (ativo)
-            ++FAtivacoes;
-    }
-    bool Active() const override { return FActive; }
-    void FecharConexoes() override { ++FFechamentos; }
-
-    int Ativacoes() const { return FAtivacoes; }
-    int Fechamentos() const { return FFechamentos; }
-
-private:
-    TGatewayConfig FConfig;
-    bool FActive = false;
-    int FAtivacoes = 0;
-    int FFechamentos = 0;
 };

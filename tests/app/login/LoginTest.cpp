@@ -3,6 +3,7 @@
 // expired plan and out-of-hours messages, the busy countdown, the queue.
 
 #include "app/support/Devstack.h"
+#include "app/support/GatewaySessaoNula.h"
 #include "app/support/JanelaTeste.h"
 #include "app/Tema.h"
 #include "services/F_Funcoes_Simples.h"
@@ -36,6 +37,8 @@ protected:
     void abrir(const QStringList &args = {"/opt/suvento/suvento"})
     {
         janela = ambiente->janela(args);
+        // These tests stop at the queue without a gateway (GatewayTest has one).
+        janela->setPClient(std::make_unique<TGatewaySessaoNula>());
         janela->activateWindow();
         janela->UPDATE_Verificar();
     }

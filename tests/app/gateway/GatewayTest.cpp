@@ -1,0 +1,303 @@
+// The window against the real gateway: the customer logs in after the
+// status server admits it (seen by an attendant on the same gateway), the
+// gateway refusing the login, the gateway going away while the customer
+// waits in the queue and coming back on the same port, the gateway down
+// when the customer logs in, and the login taken over ("LOGGED OUT").
+
+#include "app/GatewaySessaoPortal.h"
+#include "app/Tema.h"
+#include "app/support/Devstack.h"
+#include "app/support/JanelaTeste.h"
+#include "portal/client/gateway_process.h"
+#include "portal/rdPortalHttpCli.h"
+
+using namespace guiteste;
+
+namespace {
+
+// An attendant on the gateway, listening for visible users: what it hears
+// is what the gateway really holds.
+class Atendente
+{
+public:
+    Atendente(int porta)
+    {
+        TRdHttpPortalClient &c = cliente;
+        c.setAutoSyncEvents(true);
+        c.setMultiThreaded(true);
+        c.setGateAddr("127.0.0.1");
+        c.setGatePort(QString::number(porta));
+        c.setGate_Timeout(10);
+        c.setDataEncrypt(16);
+        c.setDataForceEncrypt(true);
+        c.setDataSecureKey(GatewayProcess::DataKey);
+        c.setLoginUserName(Nome);
+        c.setLoginPassword(Senha);
+        c.setUserNotify(true);
+        c.OnUserLoggedIn = [this](TAbsPortalClient *, const QString &u) { presentes << u; };
+        c.OnUserLoggedOut = [this](TAbsPortalClient *, const QString &u) { presentes.removeAll(u); };
+        c.OnStart = [this](TAbsPortalClient *, TRdValue *) { iniciado = true; };
+        c.setActive(true);
+    }
+    ~Atendente()
+    {
+        cliente.OnUserLoggedIn = nullptr;
+        cliente.OnUserLoggedOut = nullptr;
+        cliente.OnStart = nullptr;
+        if (cliente.Active())
+            cliente.setActive(false);
+    }
+
+    bool ve(const QString &usuario) const { return presentes.contains(usuario, Qt::CaseInsensitive); }
+
+    static constexpr const char *Nome = "Atendente";
+    static constexpr const char *Senha = "senha-do-atendente";
+
+    TRdHttpPortalClient cliente;
+    QStringList presentes;  // touched on the main thread only (AutoSyncEvents)
+    bool iniciado = false;
+};
+
+class GatewayTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        app();
+        // The gateway's folder goes under the program's own temporary
+        // folder, not under one an earlier test's window has dropped.
+        static const QByteArray tmpInicial = qgetenv("TMPDIR");
+        if (tmpInicial.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", tmpInicial);
+        gateway = std::make_unique<GatewayProcess>();
+        ASSERT_TRUE(gateway->addAccount(Atendente::Nome, Atendente::Senha));
+        ASSERT_TRUE(gateway->start()) << "suvento-gateway did not start";
+        // The web API hands out this gateway's port and key.
+        devstack = std::make_unique<Devstack>(QStringList{"--gateway-port", QString::number(gateway->port()),
+                                                          "--gateway-key", GatewayProcess::DataKey});
+        ASSERT_TRUE(devstack->ok) << "devstack did not start";
+    }
+
+    void TearDown() override
+    {
+        janela.reset();
+        atendente.reset();
+        devstack.reset();
+        gateway.reset();
+    }
+
+    // The window with the program's own gateway session, at the login.
+    void abrir(const QString &configExtra = {}, const QStringList &args = {"/opt/suvento/suvento"})
+    {
+        ambiente = std::make_unique<AmbienteJanela>(devstack->configCliente() + configExtra);
+        janela = ambiente->janela(args);
+        janela->activateWindow();
+        janela->UPDATE_Verificar();
+    }
+
+    void entrar(const QString &id, const QString &cnpj)
+    {
+        ASSERT_EQ(janela->Tela_Atual(), "LOGIN");
+        janela->edtID->setText(id);
+        janela->edtCNPJ->setText(cnpj);
+        QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+    }
+
+    bool atendenteOnline()
+    {
+        atendente = std::make_unique<Atendente>(gateway->port());
+        return esperar([&] { return atendente->iniciado; }, 60000);
+    }
+
+    QString nomeCliente(const QString &id) const
+    {
+        return "USUARIO|" + id + "|Padaria Pão Quente Ltda|" + janela->FComputerName + "|";
+    }
+
+    std::unique_ptr<GatewayProcess> gateway;
+    std::unique_ptr<Devstack> devstack;
+    std::unique_ptr<AmbienteJanela> ambiente;
+    std::unique_ptr<TfrmPrincipal> janela;
+    std::unique_ptr<Atendente> atendente;
+};
+
+TEST_F(GatewayTest, AdmittedCustomerLogsInToTheGatewayAndLeavesItOnCancel)
+{
+    ASSERT_TRUE(atendenteOnline());
+    abrir();
+    // The program's own session, not a stand-in.
+    ASSERT_NE(dynamic_cast<TGatewaySessaoPortal *>(janela->PClient()), nullptr);
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
+
+    // The attendant sees the customer under the name the connect step built.
+    const QString nome = nomeCliente("DEMO0001");
+    ASSERT_TRUE(esperar([&] { return atendente->ve(nome); }, 60000)) << atendente->presentes.join(", ").toStdString();
+    EXPECT_TRUE(esperar([&] { return janela->PClient()->Active(); }));
+    const TGatewayConfig g = janela->PClient()->Configuracao();
+    EXPECT_EQ(g.GatePort.toInt(), gateway->port());
+    EXPECT_EQ(g.DataEncrypt, 16);
+    EXPECT_TRUE(g.DataForceEncrypt && g.UserVisible && g.GwStoreParams && g.AutoSyncEvents && g.MultiThreaded);
+    EXPECT_EQ(g.Gate_Timeout, 60);
+    EXPECT_EQ(g.RetryOtherCalls, 10);
+    // The gateway's own record: a customer login made visible; no password
+    // in its log.
+    const QString log = gateway->accessLog();
+    EXPECT_TRUE(log.contains("login user=" + nome)) << log.toStdString();
+    EXPECT_TRUE(log.contains("host user=" + nome)) << log.toStdString();
+    EXPECT_FALSE(log.contains("-#-" + janela->FComputerName));
+
+    // Still waiting in the queue as a person sees it.
+    EXPECT_EQ(janela->Tela_Atual(), "FILA");
+    EXPECT_TRUE(mostra(janela->pnlFila, "Aguarde, você é o número"));
+    EXPECT_TRUE(janela->btnFila_Cancelar->isVisible() && janela->btnFila_Cancelar->isEnabled());
+    fotografar(janela.get(), "gateway_FILA");
+
+    // Cancelling logs out: the attendant sees the customer go.
+    QTest::mouseClick(janela->btnFila_Cancelar, Qt::LeftButton);
+    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+    EXPECT_FALSE(janela->PClient()->Active());
+    EXPECT_TRUE(esperar([&] { return !atendente->ve(nome); }, 60000));
+    EXPECT_TRUE(gateway->accessLog().contains("logout user=" + nome));
+}
+
+TEST_F(GatewayTest, LoginRefusedByTheGatewayReturnsToTheLogin)
+{
+    // A separator the gateway does not use: the customer's password is wrong.
+    abrir("[gateway]\npassword_separator = =+=\n");
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FILA");
+    ASSERT_TRUE(esperar([&] { return janela->Tela_Atual() == "LOGIN"; }, 60000));
+    EXPECT_FALSE(janela->PClient()->Active());
+    EXPECT_FALSE(janela->FThreadRunning());
+    EXPECT_TRUE(janela->btnFechar->isVisible());
+    EXPECT_TRUE(janela->btnMinimizar->isVisible());
+    EXPECT_EQ(janela->frmID->Cor(), Tema::Prata);
+    EXPECT_EQ(janela->frmCNPJ->Cor(), Tema::Prata);
+    EXPECT_TRUE(esperar([&] { return janela->edtID->hasFocus(); }));
+    EXPECT_TRUE(janela->btnAcessar->isEnabled());
+    EXPECT_TRUE(gateway->accessLog().contains("login refused user=" + nomeCliente("DEMO0001")))
+        << gateway->accessLog().toStdString();
+    fotografar(janela.get(), "gateway_recusado_LOGIN");
+}
+
+TEST_F(GatewayTest, GatewayKilledWhileQueuedKeepsTheQueueAndLogsInAgainAfterARestart)
+{
+    abrir();
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FILA");
+    const QString nome = nomeCliente("DEMO0001");
+    ASSERT_TRUE(esperar([&] { return janela->PClient()->Active(); }, 60000));
+    devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 4}});
+    ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "004"; }));
+
+    const int porta = gateway->port();
+    gateway->kill();
+    // The lost call is retried in the background: the customer still waits
+    // in the queue, which keeps following the status server.
+    pausar(5000);
+    devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
+    ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "002"; }));
+    EXPECT_EQ(janela->Tela_Atual(), "FILA");
+    EXPECT_TRUE(janela->btnFila_Cancelar->isVisible() && janela->btnFila_Cancelar->isEnabled());
+    fotografar(janela.get(), "gateway_morto_FILA");
+
+    // Back on the same port: the client logs in again by itself; the
+    // screen never changed.
+    ASSERT_TRUE(gateway->start(porta));
+    EXPECT_TRUE(esperar([&] { return gateway->accessLog().contains("relogin user=" + nome); }, 60000))
+        << gateway->accessLog().toStdString();
+    EXPECT_EQ(janela->Tela_Atual(), "FILA");
+    EXPECT_TRUE(janela->PClient()->Active());
+
+    // Cancelling still ends the call.
+    QTest::mouseClick(janela->btnFila_Cancelar, Qt::LeftButton);
+    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+    EXPECT_FALSE(janela->PClient()->Active());
+    EXPECT_FALSE(janela->FThreadRunning());
+}
+
+TEST_F(GatewayTest, GatewayDownWhenTheCustomerLogsInIsReachedOnceItStarts)
+{
+    const int porta = gateway->port();
+    gateway->kill();
+    abrir();
+    entrar("DEMO0001", "11.222.333/0001-81");
+    ASSERT_EQ(janela->Tela_Atual(), "FILA");
+    pausar(5000);
+    EXPECT_EQ(janela->Tela_Atual(), "FILA");
+    EXPECT_FALSE(janela->PClient()->Active());
+
+    // The gateway the web API named starts: the waiting customer logs in
+    // and becomes visible to the attendants.
+    ASSERT_TRUE(gateway->start(porta));
+    ASSERT_TRUE(atendenteOnline());
+    EXPECT_TRUE(esperar([&] { return atendente->ve(nomeCliente("DEMO0001")); }, 60000))
+        << gateway->accessLog().toStdString();
+    EXPECT_TRUE(janela->PClient()->Active());
+    EXPECT_EQ(janela->Tela_Atual(), "FILA");
+}
+
+TEST_F(GatewayTest, LoginTakenOverShowsTheLostConnection)
+{
+    struct Caso
+    {
+        QStringList args;
+        QString botao;
+        bool temporario;
+    };
+    const Caso casos[] = {
+        {{"/opt/suvento/suvento"}, "Conectar novamente", false},
+        {{"/opt/suvento/suvento", "-D"}, "Cancelar", true},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        abrir({}, c.args);
+        if (!c.temporario)
+            entrar("DEMO0001", "11.222.333/0001-81");
+        ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
+        ASSERT_TRUE(esperar([&] { return janela->PClient()->Active(); }, 60000));
+
+        // The same customer logs in elsewhere: the gateway ends this login
+        // and answers it "LOGGED OUT".
+        const TGatewayConfig g = janela->PClient()->Configuracao();
+        TRdHttpPortalClient outro;
+        outro.setAutoSyncEvents(true);
+        outro.setMultiThreaded(true);
+        outro.setGateAddr("127.0.0.1");
+        outro.setGatePort(QString::number(gateway->port()));
+        outro.setDataEncrypt(16);
+        outro.setDataForceEncrypt(true);
+        outro.setDataSecureKey(GatewayProcess::DataKey);
+        outro.setLoginUserName(g.LoginUserName);
+        outro.setLoginPassword(g.LoginPassword);
+        outro.setUserVisible(true);
+        outro.setActive(true);
+
+        ASSERT_TRUE(esperar([&] { return janela->Tela_Atual() == "ERRO"; }, 60000)) << gateway->accessLog().toStdString();
+        EXPECT_EQ(janela->lblErro_Titulo->text(), "Erro na comunicação !!!");
+        EXPECT_EQ(janela->lblErro_Mensagem->text(), "A conexão caiu: verifique sua conexão de internet !");
+        EXPECT_EQ(janela->btnErro_Botao->text(), c.botao);
+        EXPECT_TRUE(janela->btnErro_Botao->isVisible() && janela->btnErro_Botao->isEnabled());
+        EXPECT_FALSE(janela->btnFila_Cancelar->isVisible());
+        EXPECT_FALSE(janela->PClient()->Active());
+        EXPECT_FALSE(janela->FThreadRunning());
+        fotografar(janela.get(), c.temporario ? "gateway_caiu_ERRO_temporario" : "gateway_caiu_ERRO");
+        QTest::mouseClick(janela->btnErro_Botao, Qt::LeftButton);
+        if (c.temporario) {
+            EXPECT_TRUE(janela->Encerrado());
+        } else {
+            EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+            EXPECT_TRUE(janela->btnFechar->isVisible());
+            EXPECT_EQ(janela->edtID->text(), "DEMO0001");
+            EXPECT_EQ(janela->frmID->Cor(), Tema::Prata);
+        }
+        janela.reset();
+        if (outro.Active())
+            outro.setActive(false);
+    }
+}
+
+} // namespace
