@@ -293,6 +293,10 @@ TEST_F(GatewayTest, LoginTakenOverShowsTheLostConnection)
             EXPECT_TRUE(janela->btnFechar->isVisible());
             EXPECT_EQ(janela->edtID->text(), "DEMO0001");
             EXPECT_EQ(janela->frmID->Cor(), Tema::Prata);
+            // Connecting again after the connections were dropped works.
+            QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+            ASSERT_EQ(janela->Tela_Atual(), "FILA");
+            EXPECT_TRUE(esperar([&] { return janela->PClient()->Active(); }, 60000));
         }
         janela.reset();
         if (outro.Active())
