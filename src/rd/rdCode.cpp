@@ -319,6 +319,8 @@ QString utf8Decode(QByteArrayView bytes)
                 continue;
             }
         }
+        if (i >= n)
+            break;
 #endif
         unsigned c = p[i];
         if (c < 0x80) {

@@ -79,7 +79,7 @@ struct Closer {
             while (Block *b = l.head[c]) {
                 unpoison(b, bytes);
                 l.head[c] = b->next;
-                ::operator delete(b, bytes);
+                ::operator delete(b);
             }
         }
     }
@@ -113,7 +113,7 @@ void *allocateSlow(std::size_t bytes)
 void releaseSlow(void *p, std::size_t bytes) noexcept
 {
     if (!PoolOn || bytes == 0 || bytes > LargestBlock) {
-        ::operator delete(p, bytes);
+        ::operator delete(p);
         return;
     }
     const std::size_t c = classOf(bytes);
@@ -121,7 +121,7 @@ void releaseSlow(void *p, std::size_t bytes) noexcept
     if (!l.armed && !l.closed)
         arm(l);
     if (l.room[c] == 0) {
-        ::operator delete(p, classBytes(c));
+        ::operator delete(p);
         return;
     }
     auto *b = static_cast<Block *>(p);

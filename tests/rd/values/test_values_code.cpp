@@ -478,6 +478,20 @@ TEST(TextRules, Utf8EncoderAndLenientDecoder)
     EXPECT_EQ(rdcode::utf8Decode(bytes({'a', 0xC3, 0xA9, 'b', 0xC3})), QStringLiteral("a\u00E9b"));
     EXPECT_EQ(rdcode::utf8Decode(bytes({'a', 0xE2, 0x82, 'x', 'y'})), QStringLiteral("a"));
     EXPECT_EQ(rdcode::utf8Decode(bytes({'a', 0xC3, 'x'})), QStringLiteral("a"));
+
+    // ASCII runs of every length around the block sizes, before and after
+    // characters of two and three bytes, in both directions.
+    for (int before = 0; before <= 40; ++before) {
+        for (int after = 0; after <= 40; ++after) {
+            const QString s = QString(before, QLatin1Char('a')) + QChar(0xE9) + QString(after, QLatin1Char('b')) +
+                              QChar(0x20AC) + QString(after % 9, QLatin1Char('c'));
+            const QByteArray e = rdcode::utf8Encode(s);
+            ASSERT_EQ(e.size(), before + after + after % 9 + 5);
+            ASSERT_EQ(rdcode::utf8Decode(e), s) << before << " " << after;
+            ASSERT_EQ(rdcode::utf8Decode(QByteArrayView(e).first(before + 2 + after)),
+                      s.left(before + 1 + after)) << before << " " << after;
+        }
+    }
 }
 
 TEST(TextRules, NarrowingToEightBits)
