@@ -2,6 +2,7 @@
 // date texts, element readers and writers.
 #include "rd/rdCodeInternal.h"
 
+#include <atomic>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -39,7 +40,9 @@ thread_local int spareCount = 0;
 
 bool standardChunk(const QByteArray &c)
 {
-    return c.isDetached() && c.capacity() >= ChunkSize && c.capacity() < 2 * ChunkSize;
+    const bool free = c.isDetached();
+    std::atomic_thread_fence(std::memory_order_acquire);  // see toCode's spare buffer
+    return free && c.capacity() >= ChunkSize && c.capacity() < 2 * ChunkSize;
 }
 
 void keepChunk(QByteArray &c)

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -80,7 +81,11 @@ QByteArray TRdValueObject::toCode() const
     // once its reader has let go of it: fresh memory costs a page fault per
     // page. A buffer much larger than the result is not handed out again.
     static thread_local QByteArray spare;
-    if (!spare.isDetached() || spare.capacity() < b.size() || spare.capacity() / 4 > b.size()) {
+    const bool free = spare.isDetached();
+    // The last holder may have let go on another thread: order its reads
+    // before our writes (the count is read relaxed).
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!free || spare.capacity() < b.size() || spare.capacity() / 4 > b.size()) {
         QByteArray fresh = b.assemble();
         spare = fresh;
         return fresh;
