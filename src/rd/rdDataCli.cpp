@@ -974,11 +974,24 @@ void TRdDataClient::scheduleReconnect(bool fromActive)
 // Shared by failed connects and lost connections: settles the active request.
 void TRdDataClient::handleConnectFailure(bool isError)
 {
+    // When the client would connect again by itself, the failed attempt
+    // counts against the head of the queue, so a server that stays away ends
+    // in an abort instead of endless retries. Without reconnection the
+    // requests stay queued for the caller to see.
+    {
+        const TRdReconnectParams r = ReconnectOn();
+        if (wantsConnection() && (isError ? r.ConnectError : r.ConnectFail))
+            takeNext();
+    }
     std::unique_lock<std::recursive_mutex> l(FCS);
     TRdClientRequestInfo *info = FActiveRequest.get();
     l.unlock();
     if (info) {
         TRdClientRequest *req = info->Get_Request();
+        // The re-send this request was waiting for has failed: the next
+        // repost is a new attempt and counts.
+        if (req->Reposting() && !req->Started())
+            req->FReposting = false;
         safeCall([&] { info->Call_RepostCheck(this); });
         if (!FResponse->Done() && !req->Reposting())
             abortActive();

@@ -1,8 +1,9 @@
 // The window against the real gateway: the customer logs in after the
 // status server admits it (seen by an attendant on the same gateway), the
 // gateway refusing the login, the gateway going away while the customer
-// waits in the queue and coming back on the same port, the gateway down
-// when the customer logs in, and the login taken over ("LOGGED OUT").
+// waits in the queue (staying away, or coming back on the same port), the
+// gateway down when the customer logs in, and the login taken over
+// ("LOGGED OUT").
 
 #include "app/GatewaySessaoPortal.h"
 #include "app/Tema.h"
@@ -183,56 +184,93 @@ TEST_F(GatewayTest, LoginRefusedByTheGatewayReturnsToTheLogin)
     fotografar(janela.get(), "gateway_recusado_LOGIN");
 }
 
-TEST_F(GatewayTest, GatewayKilledWhileQueuedKeepsTheQueueAndLogsInAgainAfterARestart)
+// What the customer sees when the gateway went away: the lost-connection
+// screen; "Conectar novamente" leads back to the login, from where the
+// customer reaches the queue and the attendants again.
+void verConexaoCaidaEVoltar(TfrmPrincipal &janela, GatewayProcess &gateway)
 {
-    abrir();
-    entrar("DEMO0001", "11.222.333/0001-81");
-    ASSERT_EQ(janela->Tela_Atual(), "FILA");
-    const QString nome = nomeCliente("DEMO0001");
-    ASSERT_TRUE(esperar([&] { return janela->PClient()->Active(); }, 60000));
-    devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 4}});
-    ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "004"; }));
-
-    const int porta = gateway->port();
-    gateway->kill();
-    // The lost call is retried in the background: the customer still waits
-    // in the queue, which keeps following the status server.
-    pausar(5000);
-    devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
-    ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "002"; }));
-    EXPECT_EQ(janela->Tela_Atual(), "FILA");
-    EXPECT_TRUE(janela->btnFila_Cancelar->isVisible() && janela->btnFila_Cancelar->isEnabled());
-    fotografar(janela.get(), "gateway_morto_FILA");
-
-    // Back on the same port: the client logs in again by itself; the
-    // screen never changed.
-    ASSERT_TRUE(gateway->start(porta));
-    EXPECT_TRUE(esperar([&] { return gateway->accessLog().contains("relogin user=" + nome); }, 60000))
-        << gateway->accessLog().toStdString();
-    EXPECT_EQ(janela->Tela_Atual(), "FILA");
-    EXPECT_TRUE(janela->PClient()->Active());
-
-    // Cancelling still ends the call.
-    QTest::mouseClick(janela->btnFila_Cancelar, Qt::LeftButton);
-    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
-    EXPECT_FALSE(janela->PClient()->Active());
-    EXPECT_FALSE(janela->FThreadRunning());
+    ASSERT_TRUE(esperar([&] { return janela.Tela_Atual() == "ERRO"; }, 180000)) << gateway.accessLog().toStdString();
+    EXPECT_EQ(janela.lblErro_Titulo->text(), "Erro na comunicação !!!");
+    EXPECT_EQ(janela.lblErro_Mensagem->text(), "A conexão caiu: verifique sua conexão de internet !");
+    EXPECT_EQ(janela.btnErro_Botao->text(), "Conectar novamente");
+    EXPECT_FALSE(janela.PClient()->Active());
+    EXPECT_FALSE(janela.FThreadRunning());
+    QTest::mouseClick(janela.btnErro_Botao, Qt::LeftButton);
+    EXPECT_EQ(janela.Tela_Atual(), "LOGIN");
 }
 
-TEST_F(GatewayTest, GatewayDownWhenTheCustomerLogsInIsReachedOnceItStarts)
+TEST_F(GatewayTest, GatewayKilledWhileQueuedEndsInTheLostConnectionAndTheCustomerGetsBackVisible)
+{
+    struct Caso
+    {
+        const char *nome;
+        bool reiniciaDuranteAsTentativas;
+    };
+    const Caso casos[] = {
+        // The retries run out: "Unable to connect to the Gateway.".
+        {"gateway stays away", false},
+        // Back within the retries: the new gateway cannot continue the old
+        // login and answers "LOGGED OUT".
+        {"gateway back on the same port", true},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nome);
+        abrir();
+        entrar("DEMO0001", "11.222.333/0001-81");
+        ASSERT_EQ(janela->Tela_Atual(), "FILA");
+        const QString nome = nomeCliente("DEMO0001");
+        ASSERT_TRUE(esperar([&] { return janela->PClient()->Active(); }, 60000));
+        devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 4}});
+        ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "004"; }));
+
+        const int porta = gateway->port();
+        gateway->kill();
+        if (c.reiniciaDuranteAsTentativas) {
+            ASSERT_TRUE(gateway->start(porta));
+        } else {
+            // The lost call is retried in the background meanwhile: the
+            // customer still waits in the queue, which keeps following the
+            // status server.
+            pausar(3000);
+            devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
+            ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "002"; }));
+            EXPECT_EQ(janela->Tela_Atual(), "FILA");
+            fotografar(janela.get(), "gateway_morto_FILA");
+        }
+        verConexaoCaidaEVoltar(*janela, *gateway);
+        if (!c.reiniciaDuranteAsTentativas)
+            ASSERT_TRUE(gateway->start(porta));
+        EXPECT_FALSE(gateway->accessLog().contains("relogin user=" + nome)) << gateway->accessLog().toStdString();
+
+        QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+        ASSERT_EQ(janela->Tela_Atual(), "FILA");
+        ASSERT_TRUE(atendenteOnline());
+        EXPECT_TRUE(esperar([&] { return atendente->ve(nome); }, 60000)) << gateway->accessLog().toStdString();
+        EXPECT_TRUE(janela->PClient()->Active());
+
+        // Cancelling ends the login: the attendant sees the customer go.
+        QTest::mouseClick(janela->btnFila_Cancelar, Qt::LeftButton);
+        EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+        EXPECT_FALSE(janela->PClient()->Active());
+        EXPECT_TRUE(esperar([&] { return !atendente->ve(nome); }, 60000));
+        janela.reset();
+        atendente.reset();
+    }
+}
+
+TEST_F(GatewayTest, GatewayDownWhenTheCustomerLogsInShowsTheLostConnection)
 {
     const int porta = gateway->port();
     gateway->kill();
     abrir();
     entrar("DEMO0001", "11.222.333/0001-81");
-    ASSERT_EQ(janela->Tela_Atual(), "FILA");
-    pausar(5000);
-    EXPECT_EQ(janela->Tela_Atual(), "FILA");
-    EXPECT_FALSE(janela->PClient()->Active());
+    verConexaoCaidaEVoltar(*janela, *gateway);
 
-    // The gateway the web API named starts: the waiting customer logs in
-    // and becomes visible to the attendants.
+    // Once the gateway the web API named runs, connecting again reaches it
+    // and the customer becomes visible to the attendants.
     ASSERT_TRUE(gateway->start(porta));
+    QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+    ASSERT_EQ(janela->Tela_Atual(), "FILA");
     ASSERT_TRUE(atendenteOnline());
     EXPECT_TRUE(esperar([&] { return atendente->ve(nomeCliente("DEMO0001")); }, 60000))
         << gateway->accessLog().toStdString();

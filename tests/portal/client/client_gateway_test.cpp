@@ -280,6 +280,73 @@ TEST_F(PortalClientGateway, KilledGatewayGivesUnableToConnectAndARestartWorks)
     EXPECT_TRUE(att->client->Active());
 }
 
+TEST_F(PortalClientGateway, GatewayThatStaysAwayEndsInUnableToConnectAfterTheRetries)
+{
+    // Every failed attempt to reach the gateway counts against the repost
+    // limit, also while a call waits to be sent again.
+    struct Case
+    {
+        const char *name;
+        bool downAtLogin;
+        int retryFirst, retryOther;
+    };
+    const Case cases[] = {
+        {"killed while logged in, call waiting to be re-sent", false, 0, 3},
+        {"down at login", true, 2, 3},
+        {"down at login, no retries", true, 0, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto att = peer("Atendente", "senha-forte", false, true);
+        att->client->setRetryFirstLogin(c.retryFirst);
+        att->client->setRetryOtherCalls(c.retryOther);
+        const int port = gw.port();
+        if (c.downAtLogin)
+            gw.kill();
+        att->client->setActive(true);
+        if (!c.downAtLogin) {
+            ASSERT_TRUE(att->rec.waitFor("ev:Start"));
+            gw.kill();
+        }
+        ASSERT_TRUE(att->rec.waitFor("ev:Error Unable to connect to the Gateway.", 120000));
+        EXPECT_FALSE(att->client->Active());
+        EXPECT_EQ(att->rec.count("ev:Start"), c.downAtLogin ? 0 : 1);
+        att.reset();
+        ASSERT_TRUE(gw.start(port));
+    }
+}
+
+TEST_F(PortalClientGateway, RestartedGatewayHasTheClientStartAgainAndLeavesNoLoginBehind)
+{
+    auto cust = peer(Cust, CustPwd, true, false, true);
+    cust->client->setRetryOtherCalls(30);
+    cust->client->setActive(true);
+    ASSERT_TRUE(cust->rec.waitFor("ev:Start"));
+
+    const int port = gw.port();
+    gw.kill();
+    ASSERT_TRUE(gw.start(port));
+    // The new gateway cannot continue the old login (nor knows it was
+    // visible): the re-sent calls hear "LOGGED OUT" and no login is made.
+    ASSERT_TRUE(cust->rec.waitFor("ev:Error LOGGED OUT", 120000));
+    EXPECT_FALSE(cust->client->Active());
+    EXPECT_EQ(cust->rec.count("ev:FatalError LOGGED OUT"), 0);
+    EXPECT_FALSE(gw.accessLog().contains("relogin user=" + Cust)) << gw.accessLog().toStdString();
+
+    // Starting again (what the window does) makes the customer visible.
+    auto att = peer("Atendente", "senha-forte", false, true);
+    att->client->setActive(true);
+    ASSERT_TRUE(att->rec.waitFor("ev:Start"));
+    cust->rec.clear();
+    cust->client->setActive(true);
+    ASSERT_TRUE(cust->rec.waitFor("ev:Start", 60000));
+    ASSERT_TRUE(att->rec.waitFor("ev:UserLoggedIn " + Cust, 60000));
+    // And its logout ends that login for the others at once.
+    cust->client->setActive(false);
+    ASSERT_TRUE(att->rec.waitFor("ev:UserLoggedOut " + Cust, 60000));
+    att->client->setActive(false);
+}
+
 TEST(GatewayProgram, RaisesItsOpenFileLimitToTheHardLimit)
 {
     rlimit old{};

@@ -251,6 +251,28 @@ TEST_F(PortalCoreTest, CallsCheckTypesAndSizes)
     EXPECT_EQ(call("a", badHost), QStringList{"E:Invalid parameter \"on\"."});
 }
 
+TEST_F(PortalCoreTest, ReLoginOfALoginTheGatewayDoesNotHoldIsLoggedOut)
+{
+    // After a restart (or once the login ended) a "ReLogin" cannot continue
+    // anything: the client has to start again; no login is made for it.
+    EXPECT_EQ(call("lost.get", login("Atendente", "senha-forte", "lost-id", nullptr, "ReLogin")),
+              QStringList{"E:LOGGED OUT"});
+    EXPECT_FALSE(core->isLoggedIn("Atendente"));
+    EXPECT_EQ(call("lost.get", call0("Host")), QStringList{"E:Not logged in."});
+    // A wrong password is still refused as such.
+    EXPECT_EQ(call("lost.get", login("Atendente", "errada", "lost-id", nullptr, "ReLogin")),
+              QStringList{"E:Invalid user name or password."});
+
+    loginBoth("Atendente", "senha-forte", "cur");
+    auto out = call0("Logout");
+    out->setAsText("user", "Atendente");
+    out->setAsText("pwd", "senha-forte");
+    EXPECT_EQ(call("cur.put", out), QStringList{"true"});
+    EXPECT_EQ(call("cur.extra", login("Atendente", "senha-forte", "cur-id", nullptr, "ReLogin")),
+              QStringList{"E:LOGGED OUT"});
+    EXPECT_FALSE(core->isLoggedIn("Atendente"));
+}
+
 TEST_F(PortalCoreTest, SecondLoginWithAnotherIdTakesOverAndOldSessionsGetLoggedOut)
 {
     loginBoth("Atendente", "senha-forte", "old");

@@ -348,6 +348,11 @@ TRdObjectPtr PortalCore::doLogin(const std::string &session, const QString &peer
     auto it = FLogins.find(key);
     if (it != FLogins.end() && it->second->loginId == id) {
         l = it->second.get();
+    } else if (relogin) {
+        // Continuing a login this gateway does not hold (it ended, was taken
+        // over, or the gateway restarted and lost it, with its visibility):
+        // the client has to start again, which announces it anew.
+        throw CallError{LoggedOutText};
     } else {
         if (it != FLogins.end())
             endLogin(*it->second, QStringLiteral("taken over"), true, p);
