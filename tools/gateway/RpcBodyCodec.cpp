@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 
 namespace gateway {
 
@@ -50,6 +51,39 @@ bool splitHandshake(const QByteArray &plain, QByteArray &key, QByteArray &code)
     code = plain.mid(cr + 1);
     return RdControlCode::check(code);
 }
+
+namespace {
+// Reads calls back to back until the end of the body. Any failure leaves no
+// calls behind, only the reader's message.
+bool readCalls(DecodedBody &out, qsizetype size, qsizetype &pos, const CodecLimits &limits,
+               const std::function<std::unique_ptr<TRdValue>(qsizetype &)> &readOne)
+{
+    try {
+        while (pos < size) {
+            if (out.calls.size() >= limits.maxCalls) {
+                out.error = QStringLiteral("Too many calls.");
+                break;
+            }
+            const qsizetype before = pos;
+            std::unique_ptr<TRdValue> v = readOne(pos);
+            if (!v || pos <= before) {
+                out.error = QStringLiteral("Unreadable call.");
+                break;
+            }
+            out.calls.push_back(std::move(v));
+        }
+    } catch (const ERdError &e) {
+        out.error = e.Message();
+    } catch (const std::exception &e) {
+        out.error = QString::fromUtf8(e.what());
+    }
+    if (!out.error.isEmpty()) {
+        out.calls.clear();
+        return false;
+    }
+    return true;
+}
+}  // namespace
 
 DecodedBody decodeRequestBody(QByteArray body, TRdCrypt *read, const CodecLimits &limits)
 {
@@ -97,31 +131,8 @@ DecodedBody decodeRequestBody(QByteArray body, TRdCrypt *read, const CodecLimits
         return out;
     }
     qsizetype pos = 0;
-    try {
-        while (pos < text.size()) {
-            if (out.calls.size() >= limits.maxCalls) {
-                out.error = QStringLiteral("Too many calls.");
-                out.calls.clear();
-                return out;
-            }
-            const qsizetype before = pos;
-            std::unique_ptr<TRdValue> v = TRdValue::FromCode(text, pos);
-            if (!v || pos <= before) {
-                out.error = QStringLiteral("Unreadable call.");
-                out.calls.clear();
-                return out;
-            }
-            out.calls.push_back(std::move(v));
-        }
-    } catch (const ERdError &e) {
-        out.error = e.Message();
-        out.calls.clear();
+    if (!readCalls(out, text.size(), pos, limits, [&](qsizetype &at) { return TRdValue::FromCode(text, at); }))
         return out;
-    } catch (const std::exception &e) {
-        out.error = QString::fromUtf8(e.what());
-        out.calls.clear();
-        return out;
-    }
     out.status = DecodeStatus::Ok;
     return out;
 }
@@ -153,37 +164,15 @@ DecodedBody decodeXmlRpcRequestBody(const QByteArray &body, const CodecLimits &l
         }
     };
     skipSpace();
-    try {
-        while (pos < body.size()) {
-            if (out.calls.size() >= limits.maxCalls) {
-                out.error = QStringLiteral("Too many calls.");
-                out.calls.clear();
-                return out;
-            }
-            const qsizetype before = pos;
-            std::unique_ptr<TRdValue> v = TRdValue::FromXMLrpc(body, pos);
-            if (pos <= before) {
-                out.error = QStringLiteral("Unreadable call.");
-                out.calls.clear();
-                return out;
-            }
-            if (v->GetType() != rd_Function) {
-                out.error = QStringLiteral("XML-RPC Error: methodCall expected at call %1.").arg(out.calls.size() + 1);
-                out.calls.clear();
-                return out;
-            }
-            out.calls.push_back(std::move(v));
-            skipSpace();
-        }
-    } catch (const ERdError &e) {
-        out.error = e.Message();
-        out.calls.clear();
+    const bool read = readCalls(out, body.size(), pos, limits, [&](qsizetype &at) {
+        std::unique_ptr<TRdValue> v = TRdValue::FromXMLrpc(body, at);
+        if (v && v->GetType() != rd_Function)
+            throw ERdInfo(QStringLiteral("XML-RPC Error: methodCall expected at call %1.").arg(out.calls.size() + 1));
+        skipSpace();
+        return v;
+    });
+    if (!read)
         return out;
-    } catch (const std::exception &e) {
-        out.error = QString::fromUtf8(e.what());
-        out.calls.clear();
-        return out;
-    }
     if (out.calls.empty()) {
         out.error = QStringLiteral("No calls.");
         return out;
