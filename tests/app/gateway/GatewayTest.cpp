@@ -98,13 +98,7 @@ protected:
         janela->UPDATE_Verificar();
     }
 
-    void entrar(const QString &id, const QString &cnpj)
-    {
-        ASSERT_EQ(janela->Tela_Atual(), "LOGIN");
-        janela->edtID->setText(id);
-        janela->edtCNPJ->setText(cnpj);
-        QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
-    }
+    void entrar(const QString &id, const QString &cnpj) { guiteste::entrar(*janela, id, cnpj); }
 
     bool atendenteOnline()
     {

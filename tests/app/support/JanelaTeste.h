@@ -33,6 +33,15 @@ inline bool mostra(QWidget *raiz, const QString &texto)
     return textosVisiveis(raiz).contains(texto);
 }
 
+// Types a login into the login screen and presses the access button.
+inline void entrar(TfrmPrincipal &janela, const QString &id, const QString &cnpj)
+{
+    ASSERT_EQ(janela.Tela_Atual(), "LOGIN");
+    janela.edtID->setText(id);
+    janela.edtCNPJ->setText(cnpj);
+    QTest::mouseClick(janela.btnAcessar, Qt::LeftButton);
+}
+
 // Environment of one window: TMPDIR, XDG_CACHE_HOME and the client
 // configuration point into a fresh folder.
 class AmbienteJanela
