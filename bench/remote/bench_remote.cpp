@@ -127,29 +127,45 @@ size_t discard(char *, size_t size, size_t n, void *)
     return size * n;
 }
 
+// A plain libcurl POST of a small call's body to the same server, without
+// queue, module or cipher.
+struct PlainPost
+{
+    QByteArray body;
+    CURL *c = curl_easy_init();
+    curl_slist *h = curl_slist_append(nullptr, "Expect:");
+
+    PlainPost()
+    {
+        TRdValue v;
+        v.NewFunction(QStringLiteral("Echo"))->setAsString(QStringLiteral("x"), kSmall);
+        body = v.asCode();  // plus about 11 bytes of control code when encrypted
+        const std::string url = "http://127.0.0.1:" + std::to_string(Env::get().http.port()) + "/$rdgate";
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body.size()));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    }
+    ~PlainPost()
+    {
+        curl_slist_free_all(h);
+        curl_easy_cleanup(c);
+    }
+    bool perform() { return curl_easy_perform(c) == CURLE_OK; }
+};
+
 // The same server and body size, without queue, module or cipher.
 void BM_PlainCurlPostSameSize(benchmark::State &state)
 {
-    TRdValue v;
-    v.NewFunction(QStringLiteral("Echo"))->setAsString(QStringLiteral("x"), kSmall);
-    const QByteArray body = v.asCode();  // plus about 11 bytes of control code when encrypted
-    CURL *c = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(Env::get().http.port()) + "/$rdgate";
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_slist *h = curl_slist_append(nullptr, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    PlainPost post;
     for (auto _ : state) {
-        if (curl_easy_perform(c) != CURLE_OK) {
+        if (!post.perform()) {
             state.SkipWithError("post failed");
             break;
         }
     }
-    curl_slist_free_all(h);
-    curl_easy_cleanup(c);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainCurlPostSameSize)->UseRealTime();
@@ -159,18 +175,7 @@ BENCHMARK(BM_PlainCurlPostSameSize)->UseRealTime();
 // this machine, apart from the queue, the module and the cipher.
 void BM_PlainCurlPostOnWorkerThread(benchmark::State &state)
 {
-    TRdValue v;
-    v.NewFunction(QStringLiteral("Echo"))->setAsString(QStringLiteral("x"), kSmall);
-    const QByteArray body = v.asCode();
-    CURL *c = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(Env::get().http.port()) + "/$rdgate";
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_slist *h = curl_slist_append(nullptr, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    PlainPost post;
 
     std::mutex m;
     std::condition_variable cv;
@@ -183,7 +188,7 @@ void BM_PlainCurlPostOnWorkerThread(benchmark::State &state)
             if (stop)
                 return;
             l.unlock();
-            const bool ok = curl_easy_perform(c) == CURLE_OK;
+            const bool ok = post.perform();
             l.lock();
             failed = failed || !ok;
             ++done;
@@ -204,8 +209,6 @@ void BM_PlainCurlPostOnWorkerThread(benchmark::State &state)
     worker.join();
     if (failed)
         state.SkipWithError("post failed");
-    curl_slist_free_all(h);
-    curl_easy_cleanup(c);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainCurlPostOnWorkerThread)->UseRealTime();

@@ -155,13 +155,7 @@ QByteArray TRdCodeBuffer::assemble() const
     if (FChunks.size() == 1 && FPos == 0)
         return FChunks.front();
     QByteArray out(size(), Qt::Uninitialized);
-    char *p = out.data();
-    for (const auto &c : FChunks) {
-        std::memcpy(p, c.constData(), size_t(c.size()));
-        p += c.size();
-    }
-    if (FPos)
-        std::memcpy(p, FCur, size_t(FPos));
+    assembleInto(out);
     return out;
 }
 
