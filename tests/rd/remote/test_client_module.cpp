@@ -36,6 +36,14 @@ struct Handler : TRdResult
     }
 };
 
+// Each logged event begins with the expected text, in order.
+void expectEventsStartingWith(const std::vector<std::string> &got, const std::vector<std::string> &expected)
+{
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].rfind(expected[i], 0), 0u) << got[i];
+}
+
 class ClientModule : public ::testing::Test
 {
 protected:
@@ -395,10 +403,7 @@ TEST_F(ClientModule, BadAnswersEndAsResponseErrors)
         for (int i = 0; i < c.calls; ++i)
             echo(QStringLiteral("x"), &h);
         ASSERT_TRUE(wait());
-        auto got = log.get();
-        ASSERT_EQ(got.size(), c.expected.size());
-        for (size_t i = 0; i < got.size(); ++i)
-            EXPECT_EQ(got[i].rfind(c.expected[i], 0), 0u) << got[i];
+        expectEventsStartingWith(log.get(), c.expected);
     }
 }
 
@@ -737,10 +742,7 @@ TEST_F(ClientModuleXmlRpc, NilCallAndRefusedOrBadAnswersEndAsFailures)
         });
         echo(QStringLiteral("x"), &h);
         ASSERT_TRUE(wait());
-        auto got = log.get();
-        ASSERT_EQ(got.size(), c.expected.size());
-        for (size_t i = 0; i < got.size(); ++i)
-            EXPECT_EQ(got[i].rfind(c.expected[i], 0), 0u) << got[i];
+        expectEventsStartingWith(log.get(), c.expected);
     }
 }
 
