@@ -1,7 +1,9 @@
 #include "app/F_Principal.h"
 
 #include "app/GatewaySessaoPortal.h"
+#include "app/Inicio.h"
 #include "app/Tema.h"
+#include "log/Log.h"
 #include "services/F_Funcoes_Simples.h"
 
 #include <QAction>
@@ -127,15 +129,12 @@ TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempo
 
 TfrmPrincipal::~TfrmPrincipal()
 {
+    FEncerrando = true;
     qApp->removeEventFilter(this);
-    Threads_Encerrar();
-    // The session logs out and stops its connections while the window is
-    // still whole; its events no longer reach the handlers.
-    if (FPClient) {
-        FPClient->OnError = nullptr;
-        FPClient->OnFatalError = nullptr;
-        FPClient.reset();
-    }
+    Info_Parar();
+    // The session leaves the gateway while the window is still whole.
+    Gateway_Sair();
+    FPClient.reset();
     if (TrayIcon)
         TrayIcon->hide();
 }
@@ -199,11 +198,7 @@ void TfrmPrincipal::Preparar_Pastas()
     Pasta_Barra(FTempFolder);
     FComputerName = Texto_OEM(Texto_SemEspeciais(Computador_Nome()));
 
-    // The per-user cache folder stands for the Windows drive root.
-    QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    if (cache.isEmpty())
-        cache = QDir::homePath() + "/.cache";
-    FWorkFolder = QDir(cache).absoluteFilePath("KUB/TEMP/SUVENTO/");
+    FWorkFolder = Pasta_Trabalho();
     FFilesFolder = FWorkFolder + "ARQUIVOS/";
     for (const QString &pasta : {FWorkFolder, FFilesFolder}) {
         QDir().mkpath(pasta);
@@ -256,6 +251,7 @@ QWidget *TfrmPrincipal::Tela_Painel(const QString &strTela) const
 
 void TfrmPrincipal::Tela_Exibir(const QString &strTela)
 {
+    qCInfo(lcApp).noquote() << "screen" << strTela;
     for (auto it = FTelas.cbegin(); it != FTelas.cend(); ++it) {
         it.value()->update();
         it.value()->setVisible(it.key() == strTela);
@@ -337,6 +333,7 @@ void TfrmPrincipal::Tela_Erro(const QString &strTitulo, const QString &strMensag
                               const QString &strBotao, bool bolBotao)
 {
     Tela_Exibir("ERRO");
+    qCWarning(lcApp).noquote() << QStringLiteral("error screen: %1 %2").arg(strTitulo, strMensagem);
     lblErro_Titulo->setText(strTitulo);
     lblErro_Mensagem->setText(Erro_Limpar(strMensagem));
     btnErro_Botao->setText(strBotao);
@@ -470,18 +467,23 @@ void TfrmPrincipal::Programa_Encerrar()
 {
     if (FEncerrado)
         return;
+    qCInfo(lcApp) << "the program ends";
     FEncerrado = true;
+    // Every wait of a flow under way gives up now; the flow stops once its
+    // wait returns (EEncerrado).
+    FEncerrando = true;
     tmrAbertura->stop();
     tmrMaximo->stop();
     tmrFila->stop();
     tmrEncerrar->stop();
     tmrDesktop->stop();
     tmrAlerta->stop();
-    if (FThreadSwitch)
-        FThreadSwitch->store(false);
+    FReconnect = false;
+    Info_Parar();
     if (TrayIcon)
         TrayIcon->hide();
     close();
+    Gateway_Sair();
     if (OnEncerrar)
         OnEncerrar();
 }
@@ -493,16 +495,16 @@ void TfrmPrincipal::btnFecharClick()
     tmrFila->stop();
     tmrEncerrar->stop();
     tmrDesktop->stop();
-    SERVIDOR_Desconectar();
     const bool avaliando = pnlAvaliacao0->isVisible() || pnlAvaliacao1->isVisible() || pnlAvaliacao2->isVisible();
-    if (!avaliando && FChatStarted) {
+    if (!avaliando && FChatStarted && !FTempID) {
         // The history upload and rating screens are added with the
         // conversation flows; until then a closed conversation just ends.
-        if (!FTempID) {
-            Tela_Exibir("QUERAVALIAR");
-            return;
-        }
+        SERVIDOR_Desconectar();
+        Tela_Exibir("QUERAVALIAR");
+        return;
     }
+    // Ending stops the status polling and leaves the gateway itself, with
+    // a short wait instead of the log out's.
     Programa_Encerrar();
 }
 
@@ -559,6 +561,15 @@ bool TfrmPrincipal::eventFilter(QObject *watched, QEvent *event)
     const bool daJanela = alvo && (alvo == this || isAncestorOf(alvo));
     if (!daJanela)
         return QWidget::eventFilter(watched, event);
+
+    // While a flow waits, of what a person does only closing and
+    // minimising the window are taken.
+    if (FEsperando > 0 && event->isInputEvent()) {
+        const bool titulo = alvo == btnFechar || alvo == btnMinimizar || btnFechar->isAncestorOf(alvo)
+                            || btnMinimizar->isAncestorOf(alvo);
+        if (!titulo)
+            return true;
+    }
 
     if (event->type() == QEvent::KeyPress) {
         auto *tecla = static_cast<QKeyEvent *>(event);
@@ -667,17 +678,24 @@ void TfrmPrincipal::mouseReleaseEvent(QMouseEvent *)
 
 void TfrmPrincipal::Esperar_Fora(const std::function<void()> &fn)
 {
+    if (FEncerrando)
+        throw EEncerrado();
     std::atomic<bool> pronto{false};
     std::thread t([&] {
         fn();
         pronto.store(true);
     });
-    // Paint and run timers meanwhile, but take no clicks or keys: the
-    // flows stay in the order they would have on one thread.
+    // Paint and run timers meanwhile; the event filter takes no clicks or
+    // keys but those that close or minimise the window, so the flows stay in
+    // the order they would have on one thread and a person can still close.
+    ++FEsperando;
     while (!pronto.load()) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (!pronto.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    --FEsperando;
     t.join();
+    if (FEncerrando)
+        throw EEncerrado();
 }

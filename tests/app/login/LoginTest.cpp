@@ -324,14 +324,15 @@ TEST_F(LoginTest, GatewayErrorsReconnectOrReturnToTheLogin)
     auto *sessao = static_cast<TGatewaySessaoNula *>(janela->PClient());
     const int ativacoes = sessao->Ativacoes();
 
-    // A passing error only logs in again.
+    // A passing error only logs in again (handled once the connection's
+    // thread that raised it was let go).
     sessao->OnError("Connection reset by peer");
-    EXPECT_EQ(sessao->Ativacoes(), ativacoes + 1);
+    EXPECT_TRUE(esperar([&] { return sessao->Ativacoes() == ativacoes + 1; }));
     EXPECT_EQ(janela->Tela_Atual(), "FILA");
 
     // A lost gateway ends the call with the connection error.
     sessao->OnError("Unable to connect to the Gateway");
-    EXPECT_EQ(janela->Tela_Atual(), "ERRO");
+    ASSERT_TRUE(esperar([&] { return janela->Tela_Atual() == "ERRO"; }));
     EXPECT_EQ(janela->lblErro_Mensagem->text(), "A conexão caiu: verifique sua conexão de internet !");
     EXPECT_EQ(janela->btnErro_Botao->text(), "Conectar novamente");
     EXPECT_FALSE(janela->FThreadRunning());
@@ -345,7 +346,7 @@ TEST_F(LoginTest, GatewayErrorsReconnectOrReturnToTheLogin)
     ASSERT_EQ(janela->Tela_Atual(), "FILA");
     sessao = static_cast<TGatewaySessaoNula *>(janela->PClient());
     sessao->OnFatalError();
-    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+    EXPECT_TRUE(esperar([&] { return janela->Tela_Atual() == "LOGIN"; }));
     EXPECT_FALSE(sessao->Active());
 }
 
