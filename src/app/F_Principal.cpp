@@ -438,9 +438,12 @@ void TfrmPrincipal::Som_Tocar()
     });
     if (som.status() == QSoundEffect::Ready)
         som.play();
-    // A sound that never reports its end (no audio device) must not hang us.
+    // A sound that never reports its end (no audio device) must not hang
+    // us, nor may it hold up the end of the program.
     limite.start(10000);
+    FEsperaSom = &espera;
     espera.exec(QEventLoop::ExcludeUserInputEvents);
+    FEsperaSom = nullptr;
 }
 
 void TfrmPrincipal::Alerta_Iniciar()
@@ -480,6 +483,8 @@ void TfrmPrincipal::Programa_Encerrar()
     tmrAlerta->stop();
     FReconnect = false;
     Info_Parar();
+    if (FEsperaSom)
+        FEsperaSom->quit();
     if (TrayIcon)
         TrayIcon->hide();
     close();

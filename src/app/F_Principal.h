@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+class QEventLoop;
 class QMenu;
 class QAction;
 class QSystemTrayIcon;
@@ -408,6 +409,7 @@ private:
     std::thread FThreadInfo;
     std::atomic<bool> FEncerrando{false};
     int FEsperando = 0;  // flows waiting in Esperar_Fora
+    QEventLoop *FEsperaSom = nullptr;  // while Som_Tocar waits for its sound
     QMap<QString, QWidget *> FTelas;
     QPoint FArrasteInicio;
     bool FArrastando = false;

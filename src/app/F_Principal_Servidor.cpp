@@ -326,6 +326,9 @@ void TfrmPrincipal::Gateway_ErroTratar(const QString &strMsg)
         // gateway heard of it.
         SERVIDOR_Desconectar();
         FPClient->FecharConexoes();
+        // The window may have closed during the log out's wait.
+        if (FEncerrando)
+            return;
         if (!edtID->text().contains("TMP"))
             Tela_Erro("Erro na comunicação !!!", "A conexão caiu: verifique sua conexão de internet !", "LOGIN",
                       "Conectar novamente", true);
@@ -345,6 +348,8 @@ void TfrmPrincipal::Gateway_ErroFatalTratar()
         return;
     SERVIDOR_Desconectar();
     FPClient->FecharConexoes();
+    if (FEncerrando)
+        return;
     Tela_Exibir("LOGIN");
     Botoes_Titulo(true);
     Molduras_Resetar();
