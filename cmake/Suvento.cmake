@@ -97,11 +97,16 @@ function(suvento_add_subdirs)
   endforeach()
 endfunction()
 
-# suvento_library(NAME LIBS ...): a static library of every source in the
-# current folder, so several people can add units without touching this file.
+# suvento_library(NAME [SOURCES ...] LIBS ...): a static library of the listed
+# sources (a missing one stops the configuration), or of every source in the
+# current folder when none are listed.
 function(suvento_library name)
-  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  if(L_SOURCES)
+    set(srcs ${L_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  endif()
   set(scope PUBLIC)
   if(srcs)
     add_library(${name} STATIC ${srcs})
