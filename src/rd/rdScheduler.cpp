@@ -50,7 +50,7 @@ void TRdScheduler::post(std::function<void()> fn, Kind kind, int delayMs, const 
         }
         FState->jobs.push_back({FState->now() + std::chrono::milliseconds(delayMs), std::move(fn), kind, owner});
         if (FMultiThreaded && !FWorker.joinable()) {
-            FWorker = std::thread([this] { workerLoop(); });
+            FWorker = std::thread(&TRdScheduler::workerLoop, FState, nullptr);
             FRunThread = FWorker.get_id();
         }
     }
@@ -86,9 +86,8 @@ void TRdScheduler::cancel(Kind kind, const void *owner)
     // Destroyed outside the lock: a job's captures may post again.
 }
 
-void TRdScheduler::workerLoop()
+void TRdScheduler::workerLoop(std::shared_ptr<State> s, std::atomic<std::thread::id> *)
 {
-    State *s = FState.get();
     std::unique_lock<std::mutex> l(s->lock);
     while (!s->stopping) {
         if (s->jobs.empty()) {
@@ -174,7 +173,7 @@ void TRdScheduler::stop()
     if (!FWorker.joinable())
         return;
     if (FWorker.get_id() == std::this_thread::get_id())
-        FWorker.detach();
+        FWorker.detach();  // the loop holds its own state and ends after this job
     else
         FWorker.join();
 }

@@ -44,6 +44,8 @@ public:
     bool inThread() const { return FRunThread.load() == std::this_thread::get_id(); }
     bool stopped() const;
     // Drops every waiting job and ends the worker; no job starts afterwards.
+    // Called from a job on the worker itself, it returns at once and the
+    // worker ends when that job returns.
     void stop();
 
 private:
@@ -54,6 +56,8 @@ private:
         Kind kind;
         const void *owner;
     };
+    // What the worker thread uses; it outlives the scheduler when the
+    // scheduler is destroyed from one of its own jobs.
     struct State
     {
         std::mutex lock;
@@ -68,7 +72,7 @@ private:
         std::deque<Job>::iterator earliest();
     };
 
-    void workerLoop();
+    static void workerLoop(std::shared_ptr<State> s, std::atomic<std::thread::id> *runThread);
 
     std::shared_ptr<State> FState;
     std::atomic<bool> FMultiThreaded{false};

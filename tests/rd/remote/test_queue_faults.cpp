@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 namespace {
 
@@ -129,6 +130,38 @@ TEST(QueueFailCount, EveryRequestEndsOnceInOrderWhicheverOperationFails)
                     m.client.DisconnectNow(true);
                 }
             }
+}
+
+// Signals when the thread that first touched it ends.
+struct ThreadEnd
+{
+    std::promise<void> *ended = nullptr;
+    ~ThreadEnd()
+    {
+        if (ended)
+            ended->set_value();
+    }
+};
+
+TEST(QueueLifetime, AClientDestroyedFromItsOwnEventOnTheWorkerLetsTheWorkerEnd)
+{
+    auto script = std::make_shared<MemoryTransport::Script>();
+    auto *client = new TRdDataClient(std::make_unique<MemoryTransport>(script));
+    client->setMultiThreaded(true);
+    client->setAutoConnect(true);
+    std::promise<void> workerEnded;
+    client->OnDisconnect = [client, ended = &workerEnded](TRdDataClient *) {
+        static thread_local ThreadEnd end;
+        end.ended = ended;
+        delete client;
+    };
+    EventLog log;
+    client->PostRequest(makeReq("a", log));
+    ASSERT_TRUE(client->WaitForCompletion(false, 30));
+    client->Disconnect();
+    // The worker runs its last job and ends without touching the client.
+    workerEnded.get_future().wait();
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"done a echo:a"}));
 }
 
 }
