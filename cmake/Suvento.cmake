@@ -106,7 +106,6 @@ function(suvento_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()
 
-<<<<<<< HEAD
 # suvento_subdirs(DIR ...): adds the listed child folders; a missing one is an
 # error, not a skip.
 function(suvento_subdirs)
@@ -116,29 +115,4 @@ function(suvento_subdirs)
     endif()
     add_subdirectory(${dir})
   endforeach()
-=======
-# suvento_library(NAME [SOURCES ...] LIBS ...): a static library of the listed
-# sources (a missing one stops the configuration), or of every source in the
-# current folder when none are listed.
-function(suvento_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
-  if(L_SOURCES)
-    set(srcs ${L_SOURCES})
-  else()
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  endif()
-  set(scope PUBLIC)
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    suvento_defaults(${name})
-  else()
-    # Not written yet: an empty target keeps the dependents configurable.
-    add_library(${name} INTERFACE)
-    set(scope INTERFACE)
-  endif()
-  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} ${scope} ${L_LIBS})
-  target_compile_definitions(${name} ${scope}
-    SUVENTO_VERSION="${SUVENTO_VERSION}" SUVENTO_API_BASE_URL="${SUVENTO_API_BASE_URL}")
->>>>>>> queue
 endfunction()
