@@ -83,7 +83,7 @@ public:
         FHaveDamage = FHaveFixes && XDamageQueryExtension(FDpy, &FDamageEvent, &ignore);
         FHaveShm = XShmQueryExtension(FDpy);
         if (!FHaveShm)
-            qCInfo(lcDesktop) << FName << "has no MIT-SHM extension; reading pixels with XGetImage";
+            qCInfo(lcDesktop).noquote() << FName << "has no MIT-SHM extension; reading pixels with XGetImage";
         refreshGeometry();
     }
 
@@ -197,7 +197,7 @@ public:
             FRegion = XFixesCreateRegion(FDpy, nullptr, 0);
             XSync(FDpy, False);
             if (t_lastXError || FGone) {
-                qCWarning(lcDesktop) << FName << "cannot record damage (X error" << t_lastXError << ")";
+                qCWarning(lcDesktop).noquote() << FName << "cannot record damage (X error" << t_lastXError << ")";
                 FDamage = 0;
                 FRegion = 0;
                 return false;
@@ -362,7 +362,7 @@ private:
         FGeometry = g;
         if (old != g.virtualScreen) {
             if (!old.isEmpty())
-                qCInfo(lcDesktop) << FName << "screen is now" << g.virtualScreen.width() << "x" << g.virtualScreen.height();
+                qCInfo(lcDesktop).noquote() << FName << "screen is now" << g.virtualScreen.width() << "x" << g.virtualScreen.height();
             FDamageLost = true;
             releaseShm();
         }
