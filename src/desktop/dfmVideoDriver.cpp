@@ -294,6 +294,31 @@ struct Out {
 
 } // namespace
 
+void TGridUpdRegion::awaitRefinement(Line &ln, uint32_t t)
+{
+    if (ln.state == 0) {
+        ln.r1 = ln.x1, ln.r2 = ln.x2;
+        ln.time = t;
+    } else {
+        ln.r1 = std::min(ln.r1, ln.x1), ln.r2 = std::max(ln.r2, ln.x2);
+    }
+    ln.state = 1;
+}
+
+void TGridUpdRegion::extendRefinement(int top, int bottom, uint32_t t)
+{
+    if (HaveLines2) {
+        FTop2 = std::min(FTop2, top);
+        FBottom2 = std::max(FBottom2, bottom);
+    } else {
+        FTop2 = top;
+        FBottom2 = bottom;
+        LinesTimeStart = t;
+        ScanPass2 = 0;
+    }
+    HaveLines2 = true;
+}
+
 bool TGridUpdRegion::CaptureRgnNormal(TVideoDriver &drv, int DstStride, uint8_t *line0, TRdRecord &rec)
 {
     Out o;
@@ -308,28 +333,13 @@ bool TGridUpdRegion::CaptureRgnNormal(TVideoDriver &drv, int DstStride, uint8_t 
         drv.NormalCompressLine(y, DstStride, line0, first, *o.lines, *o.ats, total);
         if (first) {
             anyReduced = true;
-            if (ln.state == 0) {
-                ln.r1 = ln.x1, ln.r2 = ln.x2;
-                ln.time = t;
-            } else {
-                ln.r1 = std::min(ln.r1, ln.x1), ln.r2 = std::max(ln.r2, ln.x2);
-            }
-            ln.state = 1;
+            awaitRefinement(ln, t);
         }
         ln.x1 = ln.x2 = 0;
         ln.changed = false;
     }
     if (anyReduced) {
-        if (HaveLines2) {
-            FTop2 = std::min(FTop2, FTop);
-            FBottom2 = std::max(FBottom2, FBottom);
-        } else {
-            FTop2 = FTop;
-            FBottom2 = FBottom;
-            LinesTimeStart = t;
-            ScanPass2 = 0;
-        }
-        HaveLines2 = true;
+        extendRefinement(FTop, FBottom, t);
     } else {
         HaveLines2 = false;
     }
@@ -451,29 +461,14 @@ bool TGridUpdRegion::CaptureRgnDelta(TVideoDriver &drv, int DstStride, uint8_t *
             Line &ln = FLines[size_t(y)];
             if (!ln.reduced)
                 continue;
-            if (ln.state == 0) {
-                ln.r1 = ln.x1, ln.r2 = ln.x2;
-                ln.time = t;
-            } else {
-                ln.r1 = std::min(ln.r1, ln.x1), ln.r2 = std::max(ln.r2, ln.x2);
-            }
-            ln.state = 1;
+            awaitRefinement(ln, t);
             ln.x1 = ln.x2 = 0;
             ln.reduced = false;
             if (top < 0)
                 top = y;
             bottom = y;
         }
-        if (HaveLines2) {
-            FTop2 = std::min(FTop2, top);
-            FBottom2 = std::max(FBottom2, bottom);
-        } else {
-            FTop2 = top;
-            FBottom2 = bottom;
-            LinesTimeStart = t;
-            ScanPass2 = 0;
-        }
-        HaveLines2 = true;
+        extendRefinement(top, bottom, t);
     }
     return o.put(rec, "di");
 }

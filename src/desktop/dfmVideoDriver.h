@@ -152,6 +152,9 @@ private:
         bool reduced = false;    // LinesM: went out reduced in this frame
     };
     uint32_t now() const { return FClock(); }
+    // A line sent reduced: its changed range joins its refinement range.
+    static void awaitRefinement(Line &ln, uint32_t t);
+    void extendRefinement(int top, int bottom, uint32_t t);
     static int passOf(int step, int index);
     static bool older(uint32_t t, uint32_t threshold) { return int32_t(threshold - t) > 0; }
 

@@ -115,6 +115,11 @@ PointerShape generatedShape(int w, int h, int hx, int hy, uint32_t seed)
     return s;
 }
 
+void put(uint8_t *p, uint32_t rgb)
+{
+    p[0] = uint8_t(rgb), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb >> 16), p[3] = 0;
+}
+
 } // namespace
 
 FakeDesktop::FakeDesktop(int width, int height, int bits)
@@ -157,8 +162,7 @@ void FakeDesktop::fill(const QRect &rect, uint32_t rgb)
     const QRect r = rect.intersected(FScreen);
     for (int y = r.top(); y < r.y() + r.height(); ++y)
         for (int x = r.left(); x < r.x() + r.width(); ++x) {
-            uint8_t *p = at(x, y);
-            p[0] = uint8_t(rgb), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb >> 16), p[3] = 0;
+            put(at(x, y), rgb);
         }
     drew(r);
 }
@@ -169,9 +173,7 @@ void FakeDesktop::noise(const QRect &rect, uint32_t seed)
     uint32_t s = seed | 1;
     for (int y = r.top(); y < r.y() + r.height(); ++y)
         for (int x = r.left(); x < r.x() + r.width(); ++x) {
-            const uint32_t v = nextRandom(s);
-            uint8_t *p = at(x, y);
-            p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = 0;
+            put(at(x, y), nextRandom(s));
         }
     drew(r);
 }
@@ -298,9 +300,7 @@ bool FakeDesktop::loadScript(const QByteArray &text, QString *error)
                     for (int j = 0; j < ih; ++j)
                         for (int i = 0; i < iw; ++i)
                             if (d.FScreen.contains(x + i, y + j)) {
-                                const uint32_t c = (*rgb)[size_t(j) * size_t(iw) + size_t(i)];
-                                uint8_t *p = d.at(x + i, y + j);
-                                p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16), p[3] = 0;
+                                put(d.at(x + i, y + j), (*rgb)[size_t(j) * size_t(iw) + size_t(i)]);
                             }
                     d.drew(QRect(x, y, iw, ih).intersected(d.FScreen));
                 });

@@ -44,6 +44,19 @@ struct OnXvfb : testing::Test {
         scene->drawPattern(terminal, QRect(0, 0, 280, 240), 3);
         scene->sync();
     }
+    // Drags the editor and scrolls the terminal; after each step the viewer
+    // must show exactly what the server holds.
+    void moveAndScroll(TRdScreenCapture &cap, TRdScreenView &view, int steps, int dx, int dy)
+    {
+        for (int step = 1; step <= steps; ++step) {
+            scene->move(editor, 40 + dx * step, 60 + dy * step);
+            scene->scroll(terminal, 320, 240, 12, uint32_t(dx + step));
+            scene->sync();
+            drain(cap, view);
+            QString bad;
+            EXPECT_EQ(mismatches(view, screen(), &bad), 0) << "step " << step << " " << bad.toStdString();
+        }
+    }
     std::function<uint32_t(int, int)> screen(int bytes = 4)
     {
         int w = 0, h = 0;
@@ -62,13 +75,7 @@ TEST_F(OnXvfb, PlainRoundTripIsExactAt32Bits)
     drain(cap, view);
     QString bad;
     EXPECT_EQ(mismatches(view, screen(), &bad), 0) << bad.toStdString();
-    for (int step = 1; step <= 4; ++step) {
-        scene->move(editor, 40 + 37 * step, 60 + 11 * step);
-        scene->scroll(terminal, 320, 240, 12, uint32_t(10 + step));
-        scene->sync();
-        drain(cap, view);
-        EXPECT_EQ(mismatches(view, screen(), &bad), 0) << "step " << step << " " << bad.toStdString();
-    }
+    moveAndScroll(cap, view, 4, 37, 11);
     TRdScreenView late;
     late.applyCode(cap.GetScreen());
     EXPECT_EQ(mismatches(late, screen(), &bad), 0) << bad.toStdString();
@@ -100,13 +107,7 @@ TEST_F(OnXvfb, DamageRoundTripIsExactThroughMovesAndScrolls)
     ASSERT_TRUE(cap.MirageDriver()) << "Xvfb reports damage";
     QString bad;
     EXPECT_EQ(mismatches(view, screen(), &bad), 0) << bad.toStdString();
-    for (int step = 1; step <= 5; ++step) {
-        scene->move(editor, 40 + 53 * step, 60 + 17 * step);
-        scene->scroll(terminal, 320, 240, 12, uint32_t(20 + step));
-        scene->sync();
-        drain(cap, view);
-        EXPECT_EQ(mismatches(view, screen(), &bad), 0) << "step " << step << " " << bad.toStdString();
-    }
+    moveAndScroll(cap, view, 5, 53, 17);
 }
 
 TEST_F(OnXvfb, SixteenBitScreenOnBothPaths)
