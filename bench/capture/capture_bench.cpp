@@ -136,8 +136,8 @@ void BM_Encoder(benchmark::State &st)
         zbytes += double(zlibSize(d));
         st.ResumeTiming();
     }
-    g_bytes[st.name()] = bytes / double(st.iterations());
-    g_zbytes[st.name()] = zbytes / double(st.iterations());
+    st.counters["B/frame"] = bytes / double(st.iterations());
+    st.counters["zlib B/frame"] = zbytes / double(st.iterations());
 }
 
 // ---- x11vnc and a minimal RFB reader -----------------------------------------
@@ -293,8 +293,8 @@ void BM_X11vnc(benchmark::State &st)
         }
         bytes += double(n);
     }
-    g_bytes[st.name()] = bytes / double(st.iterations());
-    g_zbytes[st.name()] = g_bytes[st.name()];
+    st.counters["B/frame"] = bytes / double(st.iterations());
+    st.counters["zlib B/frame"] = bytes / double(st.iterations());
 }
 
 class RatioReporter : public benchmark::ConsoleReporter
@@ -307,6 +307,10 @@ public:
             if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred) {
                 g_sec[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
                 g_cpu[r.benchmark_name()] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+                if (auto it = r.counters.find("B/frame"); it != r.counters.end())
+                    g_bytes[r.benchmark_name()] = it->second;
+                if (auto it = r.counters.find("zlib B/frame"); it != r.counters.end())
+                    g_zbytes[r.benchmark_name()] = it->second;
             }
     }
 };
@@ -369,7 +373,7 @@ int main(int argc, char **argv)
                 if (secs(n) <= 0)
                     continue;
                 std::printf("  %-6s %-6s %-9s %8.1f frames/s  %10.0f B  %9.0f B zlib", works[w], damage ? "damage" : "plain",
-                            b32 ? "32 bits" : "8 bits", 1 / secs(n), g_bytes[n], g_zbytes[n]);
+                            b32 ? "32 bits" : "default", 1 / secs(n), g_bytes[n], g_zbytes[n]);
                 if (w == Idle)
                     std::printf("   idle cost at 16 ms pacing: %.2f %% of a core", 100 * secs(n) / 0.016);
                 std::printf("\n");
