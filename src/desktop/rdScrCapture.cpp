@@ -154,6 +154,8 @@ bool TRdScreenCapture::startMirage()
     dfm_fixed = mirageRegion(g);
     // The grid tracks at most MaxLines lines.
     dfm_fixed.setHeight(std::min(dfm_fixed.height(), TGridUpdRegion::MaxLines));
+    if (dfm_fixed.isEmpty())
+        return false;
     drv->SetRegion(dfm_fixed);
     FMirageScreen = TRdScreenEncoder::screenRect(g, FMultiMon);
     const int row = drv->RowBytes();
@@ -333,11 +335,16 @@ void TRdScreenCapture::GrabMouse()
             FMouseIcon.clear();
             FMouseIconMask.clear();
             platform::PointerShape shape;
-            if (!src.shape(shape)) {
+            bool ok = src.shape(shape);
+            if (ok && !(shape.standard >= -22 && shape.standard <= 0)) {
+                shape.standard = 1;
+                ok = platform::clampPointerShape(shape);
+            }
+            if (!ok) {
                 shape = platform::PointerShape();
                 shape.standard = -2; // unreadable: shown as the arrow
             }
-            FMouseShape = shape.standard >= -22 && shape.standard <= 0 ? shape.standard : 1;
+            FMouseShape = shape.standard;
             if (FMouseShape == 1) {
                 FMouseHotX = uint32_t(shape.hotSpot.x());
                 FMouseHotY = uint32_t(shape.hotSpot.y());

@@ -148,7 +148,10 @@ void FakeDesktop::setScreen(const QRect &virtualScreen, int bits)
 
 void FakeDesktop::addMonitor(const QRect &monitor)
 {
-    FMonitors.append(monitor.intersected(FScreen));
+    // As a system lists them: only monitors that show part of the screen.
+    const QRect r = monitor.intersected(FScreen);
+    if (!r.isEmpty())
+        FMonitors.append(r);
 }
 
 void FakeDesktop::drew(const QRect &rect)

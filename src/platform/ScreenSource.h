@@ -17,7 +17,7 @@ struct ScreenGeometry {
     QRect primary;         // the primary monitor (the whole screen when none is known)
     QList<QRect> monitors; // every monitor, the primary first
     int bitsPerPixel = 0;  // of the framebuffer as stored (24-bit colour usually 32)
-    bool isValid() const { return virtualScreen.width() > 0 && virtualScreen.height() > 0 && bitsPerPixel > 0; }
+    bool isValid() const { return !virtualScreen.isEmpty() && !primary.isEmpty() && bitsPerPixel > 0; }
 };
 
 // All calls come from one thread at a time (the capturing thread; the

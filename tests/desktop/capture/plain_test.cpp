@@ -331,3 +331,18 @@ TEST(FakeScript, ErrorsNameTheLine)
 }
 
 } // namespace
+
+TEST(FakeScript, EmptyMonitorsAreNotListed)
+{
+    FakeDesktop fake;
+    QString error;
+    ASSERT_TRUE(fake.loadScript("screen 50 60 16\nmonitor 0 0 0 60\nmonitor 500 0 20 60\nmonitor 10 0 20 60\n", &error));
+    fake.beginFrame();
+    EXPECT_EQ(fake.geometry().monitors, QList<QRect>{QRect(10, 0, 20, 60)});
+    for (bool damage : {false, true}) {
+        TRdScreenCapture cap(fake);
+        cap.setMirageDriver(damage);
+        ASSERT_TRUE(cap.GrabScreen());
+        EXPECT_EQ(cap.CaptureWidth(), 20);
+    }
+}

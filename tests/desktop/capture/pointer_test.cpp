@@ -118,11 +118,17 @@ TEST_F(Pointer, AbsurdOrBrokenShapesAreCutOrShownAsTheArrow)
     platform::PointerShape broken;
     broken.size = QSize(10, 10);
     broken.argb.assign(3, 0); // fewer pixels than the size says
-    fake.setPointerShape(broken);
-    cap.GrabMouse();
-    auto arrow = record(cap.GetMouseDelta());
-    ASSERT_TRUE(arrow);
-    EXPECT_EQ(arrow->asInteger(QStringLiteral("C")), 2);
+    platform::PointerShape negative;
+    negative.standard = -28; // no standard shape has this index
+    negative.size = QSize(400, -61);
+    negative.argb.assign(2, 0xFFFFFFFF);
+    for (const platform::PointerShape &s : {broken, negative}) {
+        fake.setPointerShape(s);
+        cap.GrabMouse();
+        auto arrow = record(cap.GetMouseDelta());
+        ASSERT_TRUE(arrow);
+        EXPECT_EQ(arrow->asInteger(QStringLiteral("C")), 2);
+    }
 }
 
 TEST_F(Pointer, GetMouseGivesTheWholeState)
