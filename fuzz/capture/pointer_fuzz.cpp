@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                               ? size_t(s.size.width()) * size_t(s.size.height())
                               : (size - 10) / 4;
     s.argb.resize(pixels);
-    for (size_t i = 0; i < pixels; ++i) {
+    for (size_t i = 0; i < pixels && size > 10; ++i) {
         const size_t at = 10 + (i * 4) % (size - 10);
         uint32_t v = 0;
         std::memcpy(&v, data + at, std::min<size_t>(4, size - at));
