@@ -6,6 +6,8 @@
 #include "platform/FakeDesktop.h"
 #include "rd/rdInfo.h"
 
+#include <QLoggingCategory>
+
 #include <QByteArray>
 #include <QList>
 
@@ -34,6 +36,11 @@ constexpr int kLimits[] = {0, 0, 1024, 65536};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const bool quiet = [] {
+        QLoggingCategory::setFilterRules(QStringLiteral("suvento.desktop=false"));
+        return true;
+    }();
+    (void)quiet;
     if (size < 4)
         return 0;
     const int bppLimit = kDepths[data[0] & 3];
