@@ -13,11 +13,11 @@ constexpr int kDepths[] = {0, 1, 2, 4};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const bool quiet = [] {
+    static const bool silenced = [] {
         QLoggingCategory::setFilterRules(QStringLiteral("suvento.desktop=false"));
         return true;
     }();
-    (void)quiet;
+    (void)silenced;
     if (size < 10)
         return 0;
     auto i16 = [&](size_t at) { return int(int16_t(uint16_t(data[at] | data[at + 1] << 8))); };

@@ -36,11 +36,11 @@ constexpr int kLimits[] = {0, 0, 1024, 65536};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const bool quiet = [] {
+    static const bool silenced = [] {
         QLoggingCategory::setFilterRules(QStringLiteral("suvento.desktop=false"));
         return true;
     }();
-    (void)quiet;
+    (void)silenced;
     if (size < 4)
         return 0;
     const int bppLimit = kDepths[data[0] & 3];
