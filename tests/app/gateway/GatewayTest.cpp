@@ -7,12 +7,14 @@
 
 #include "app/GatewaySessaoPortal.h"
 #include "app/Tema.h"
-#include "app/support/Devstack.h"
 #include "app/support/JanelaTeste.h"
-#include "portal/client/gateway_process.h"
 #include "portal/rdPortalHttpCli.h"
+#include "support/DevstackProcess.h"
+#include "support/GatewayProcess.h"
 
 using namespace guiteste;
+using testsupport::DevstackProcess;
+using testsupport::GatewayProcess;
 
 namespace {
 
@@ -76,9 +78,9 @@ protected:
         ASSERT_TRUE(gateway->addAccount(Atendente::Nome, Atendente::Senha));
         ASSERT_TRUE(gateway->start()) << "suvento-gateway did not start";
         // The web API hands out this gateway's port and key.
-        devstack = std::make_unique<Devstack>(QStringList{"--gateway-port", QString::number(gateway->port()),
+        devstack = std::make_unique<DevstackProcess>(QStringList{"--gateway-port", QString::number(gateway->port()),
                                                           "--gateway-key", GatewayProcess::DataKey});
-        ASSERT_TRUE(devstack->ok) << "devstack did not start";
+        ASSERT_TRUE(devstack->ok()) << "devstack did not start";
     }
 
     void TearDown() override
@@ -92,7 +94,7 @@ protected:
     // The window with the program's own gateway session, at the login.
     void abrir(const QString &configExtra = {}, const QStringList &args = {"/opt/suvento/suvento"})
     {
-        ambiente = std::make_unique<AmbienteJanela>(devstack->configCliente() + configExtra);
+        ambiente = std::make_unique<AmbienteJanela>(devstack->clientConfig() + configExtra);
         janela = ambiente->janela(args);
         janela->activateWindow();
         janela->UPDATE_Verificar();
@@ -112,7 +114,7 @@ protected:
     }
 
     std::unique_ptr<GatewayProcess> gateway;
-    std::unique_ptr<Devstack> devstack;
+    std::unique_ptr<DevstackProcess> devstack;
     std::unique_ptr<AmbienteJanela> ambiente;
     std::unique_ptr<TfrmPrincipal> janela;
     std::unique_ptr<Atendente> atendente;
@@ -214,7 +216,7 @@ TEST_F(GatewayTest, GatewayKilledWhileQueuedEndsInTheLostConnectionAndTheCustome
         ASSERT_EQ(janela->Tela_Atual(), "FILA");
         const QString nome = nomeCliente("DEMO0001");
         ASSERT_TRUE(esperar([&] { return janela->PClient()->Active(); }, 60000));
-        devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 4}});
+        devstack->control("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 4}});
         ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "004"; }));
 
         const int porta = gateway->port();
@@ -226,7 +228,7 @@ TEST_F(GatewayTest, GatewayKilledWhileQueuedEndsInTheLostConnectionAndTheCustome
             // customer still waits in the queue, which keeps following the
             // status server.
             pausar(3000);
-            devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
+            devstack->control("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
             ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "002"; }));
             EXPECT_EQ(janela->Tela_Atual(), "FILA");
             fotografar(janela.get(), "gateway_morto_FILA");

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
-"""A real SMTP server for the mail sender's tests.
+"""A real SMTP server for the tests (aiosmtpd), STARTTLS and sign-in optional.
 
-Prints "port=N" and "ready" once listening on 127.0.0.1, then serves until
-its standard input closes or it is terminated. Each message is written to
-OUT/msg-N.eml (the DATA bytes as received, dots unstuffed) with
-OUT/msg-N.json beside it (envelope, whether TLS was on, who signed in).
+Prints "port=N" and "ready" once listening on 127.0.0.1 (N below 10000: the
+web API hands mail ports out in four digits), then serves until its standard
+input closes or it is terminated. Each message is written to OUT/msg-N.eml
+(the DATA bytes as received, dots unstuffed) with OUT/msg-N.json beside it
+(envelope, whether TLS was on, who signed in); the .eml appears last.
 """
 import argparse
 import json
 import logging
 import os
+import random
 import signal
 import socket
 import ssl
@@ -31,8 +33,6 @@ class Handler:
             self.count += 1
             n = self.count
         base = os.path.join(self.out, "msg-%d" % n)
-        with open(base + ".eml", "wb") as f:
-            f.write(envelope.original_content)
         login = None
         if session.authenticated and session.auth_data is not None:
             login = getattr(session.auth_data, "login", b"").decode("latin-1")
@@ -44,13 +44,22 @@ class Handler:
         }
         with open(base + ".json", "w") as f:
             json.dump(meta, f)
+        with open(base + ".eml.tmp", "wb") as f:
+            f.write(envelope.original_content or envelope.content)
+        os.rename(base + ".eml.tmp", base + ".eml")
         return "250 OK"
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    for _ in range(200):
+        port = random.randint(2000, 9999)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise SystemExit("no free port below 10000")
 
 
 def main():

@@ -1,5 +1,8 @@
 #pragma once
-// The real suvento-gateway program on a free loopback port, for tests.
+// The real suvento-gateway program on a free loopback port, with its own
+// data folder, configuration and access log, for tests and benchmarks.
+
+#include "support/Process.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,34 +10,35 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <chrono>
+namespace testsupport {
 
 class GatewayProcess
 {
 public:
     static constexpr const char *DataKey = "ChaveDeTesteDoGateway";
+    static constexpr const char *PasswordSeparator = "-#-";
 
     explicit GatewayProcess(int holdMs = 1500) : FHoldMs(holdMs)
     {
         QFile cfg(FDir.filePath("gw.ini"));
         cfg.open(QIODevice::WriteOnly);
-        cfg.write(QByteArray("data_key = ") + DataKey + "\npassword_separator = -#-\n");
+        cfg.write(QByteArray("data_key = ") + DataKey + "\npassword_separator = " + PasswordSeparator + "\n");
     }
     ~GatewayProcess() { kill(); }
+    GatewayProcess(const GatewayProcess &) = delete;
+    GatewayProcess &operator=(const GatewayProcess &) = delete;
 
-    QString exe() const { return QStringLiteral(SUVENTO_GATEWAY_EXE); }
+    static QString program() { return QStringLiteral(SUVENTO_GATEWAY_EXE); }
     QStringList common() const
     {
         return {"--config", FDir.filePath("gw.ini"), "--data-dir", FDir.path(), "--pbkdf2-iterations", "1000"};
     }
+    QString dataDir() const { return FDir.path(); }
 
     bool addAccount(const QString &name, const QString &pwd)
     {
-        QProcess p;
-        p.start(exe(), common() + QStringList{"account", "add", name});
-        p.write((pwd + "\n").toUtf8());
-        p.closeWriteChannel();
-        return p.waitForFinished(30000) && p.exitCode() == 0;
+        return runProgram(program(), common() + QStringList{"account", "add", name}, nullptr, (pwd + "\n").toUtf8())
+               == 0;
     }
 
     // Options added to every start (TLS certificate and key, ...).
@@ -45,12 +49,14 @@ public:
     {
         QFile::remove(FDir.filePath("port"));
         FProc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        FProc.start(exe(), common() + QStringList{"--port", QString::number(port), "--port-file",
-                                                  FDir.filePath("port"), "--get-hold-ms", QString::number(FHoldMs),
-                                                  "--access-log", FDir.filePath("access.log")} +
-                                    FExtra);
+        FProc.start(program(), common()
+                                   + QStringList{"--port", QString::number(port), "--port-file", FDir.filePath("port"),
+                                                 "--get-hold-ms", QString::number(FHoldMs), "--access-log",
+                                                 FDir.filePath("access.log")}
+                                   + FExtra);
         if (!FProc.waitForStarted(10000))
             return false;
+        // The program writes the port file once it listens.
         for (int i = 0; i < 600; ++i) {
             QFile f(FDir.filePath("port"));
             if (f.open(QIODevice::ReadOnly)) {
@@ -95,3 +101,5 @@ private:
     int FPort = 0;
     int FHoldMs;
 };
+
+}  // namespace testsupport
