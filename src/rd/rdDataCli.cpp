@@ -464,6 +464,12 @@ void TRdDataClient::safeCall(const std::function<void()> &fn)
 
 // --- jobs
 
+void TRdDataClient::runInlineJobs()
+{
+    if (!FScheduler.MultiThreaded())
+        FScheduler.runDue();
+}
+
 void TRdDataClient::postJob(std::function<void()> fn, TRdScheduler::Kind kind, int delayMs)
 {
     FScheduler.post(std::move(fn), kind, delayMs);
@@ -479,6 +485,14 @@ std::unique_ptr<TRdClientRequestInfo> TRdDataClient::wrap(std::unique_ptr<TRdCli
 bool TRdDataClient::wantsConnection() const
 {
     return !FToDisconnect && FWantConnect;
+}
+
+// Connecting again is for a client that was asked to connect, or one that
+// connects by itself and has requests waiting; an idle one connects on
+// demand with its next request.
+bool TRdDataClient::wantsReconnect() const
+{
+    return wantsConnection() && (FConnectAsked || hasWork());
 }
 
 bool TRdDataClient::hasWork() const
@@ -577,6 +591,7 @@ bool TRdDataClient::WaitForCompletion(bool, int Timeout, bool AllowMessageProces
     const bool mainThread = rd::inMainThread();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Timeout);
     for (;;) {
+        runInlineJobs();
         if (isIdle())
             break;
         if (Timeout > 0 && std::chrono::steady_clock::now() >= deadline)
@@ -602,6 +617,7 @@ void TRdDataClient::WaitForCompletionEx(bool, int Timeout, bool AllowMessageProc
     const bool mainThread = rd::inMainThread();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Timeout);
     for (;;) {
+        runInlineJobs();
         if (isIdle())
             break;
         if (Timeout > 0 && std::chrono::steady_clock::now() >= deadline)
@@ -637,6 +653,7 @@ void TRdDataClient::Write(const QByteArray &data)
 
 void TRdDataClient::Connect()
 {
+    FConnectAsked = true;
     FToDisconnect = false;
     FWantConnect = true;
     postJob(
@@ -649,6 +666,7 @@ void TRdDataClient::Connect()
 
 void TRdDataClient::Disconnect()
 {
+    FConnectAsked = false;
     FToDisconnect = true;
     FWantConnect = false;
     FTransport->interrupt();
@@ -682,6 +700,7 @@ void TRdDataClient::DisconnectNow(bool SkipPendingRequests)
         const bool mainThread = rd::inMainThread();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while ((FConnected || FConnecting) && std::chrono::steady_clock::now() < deadline) {
+            runInlineJobs();
             if (mainThread)
                 rd::processMainThreadEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -724,7 +743,7 @@ void TRdDataClient::scheduleReconnect(bool fromActive)
     postJob(
         [this] {
             FReconnectScheduled = false;
-            if (FConnected || !wantsConnection())
+            if (FConnected || !wantsReconnect())
                 return;
             fire(OnReconnect);
             doConnect();
@@ -771,7 +790,7 @@ void TRdDataClient::handleConnectFailure(bool isError)
     }
     fire(isError ? OnConnectError : OnConnectFail);
     const TRdReconnectParams r = ReconnectOn();
-    if (wantsConnection() && (isError ? r.ConnectError : r.ConnectFail))
+    if (wantsReconnect() && (isError ? r.ConnectError : r.ConnectFail))
         scheduleReconnect(false);
     else
         FWantConnect = false;
@@ -813,7 +832,7 @@ void TRdDataClient::handleConnectionLost(bool hadActive)
         return;
     }
     fire(OnConnectLost);
-    if (wantsConnection() && ReconnectOn().ConnectLost)
+    if (wantsReconnect() && ReconnectOn().ConnectLost)
         scheduleReconnect(hadActive);
     else if (!(FAutoConnect && hasWork()))
         FWantConnect = false;

@@ -272,6 +272,8 @@ private:
     void handleConnectionLost(bool hadActive);
     void scheduleReconnect(bool fromActive);
     bool wantsConnection() const;
+    bool wantsReconnect() const;
+    void runInlineJobs();
     void fire(const Event &e);
     void safeCall(const std::function<void()> &fn);
     bool hasWork() const;
@@ -285,6 +287,7 @@ private:
     TRdRequestFixup FRequestFixup;
     std::atomic<bool> FAutoConnect{false};
     std::atomic<bool> FWantConnect{false};
+    std::atomic<bool> FConnectAsked{false};
     std::atomic<bool> FToDisconnect{false};
     std::atomic<bool> FConnected{false};
     std::atomic<bool> FConnecting{false};
