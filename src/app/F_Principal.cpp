@@ -3,6 +3,7 @@
 #include "app/GatewaySessaoPortal.h"
 #include "app/Tema.h"
 #include "services/F_Funcoes_Simples.h"
+#include "suvento_config.h"
 
 #include <QAction>
 #include <QApplication>

@@ -13,9 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#ifndef SUVENTO_VERSION
-#define SUVENTO_VERSION "0"
-#endif
+#include "suvento_config.h"
 
 namespace {
 
