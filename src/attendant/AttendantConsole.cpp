@@ -92,6 +92,9 @@ struct AttendantConsole::Impl
         c.setMultiThreaded(true);
         c.setUserVisible(false);
         c.setUserNotify(true);
+        // Loading the stored parameters logs the send side in first, so
+        // that the logout at the end ends the login at once.
+        c.setGwStoreParams(true);
         c.setGate_Timeout(s.connectTimeoutSec);
         c.setGate_SSL(s.tls || !s.caFile.isEmpty());
         c.setGate_SSLCAFile(s.caFile);
