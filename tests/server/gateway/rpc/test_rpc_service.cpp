@@ -1,8 +1,8 @@
 // The gateway's remote-call service: hostile requests get their status and
 // never disturb another client's session; the body codec; sessions; TLS.
 
-#include "../../rd/remote/QtPrinters.h"
-#include "../../rd/remote/RpcFixture.h"
+#include "../../../rd/remote/QtPrinters.h"
+#include "../../../rd/remote/RpcFixture.h"
 
 #include "RpcBodyCodec.h"
 #include "rd/rdCliModule.h"
