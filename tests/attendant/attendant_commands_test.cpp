@@ -21,11 +21,11 @@ struct LineCase
     const char *error = "";  // part of the message when refused
 };
 
-class CommandLine : public ::testing::TestWithParam<LineCase>
+class AttendantCommandLine : public ::testing::TestWithParam<LineCase>
 {
 };
 
-TEST_P(CommandLine, ReadsAsExpected)
+TEST_P(AttendantCommandLine, ReadsAsExpected)
 {
     const LineCase &c = GetParam();
     Command cmd;
@@ -43,7 +43,7 @@ TEST_P(CommandLine, ReadsAsExpected)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CommandLine,
+    Table, AttendantCommandLine,
     ::testing::Values(
         LineCase{"", "", {}}, LineCase{"   \t ", "", {}}, LineCase{"# a comment", "", {}},
         LineCase{"  # indented comment", "", {}},
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"say bell\x07", nullptr, {}, "control character U+0007"},
         LineCase{"say nul\x01", nullptr, {}, "control character U+0001"}));
 
-TEST(CommandLine, RefusesOverLongLinesAndNulCharacters)
+TEST(AttendantCommandLine, RefusesOverLongLinesAndNulCharacters)
 {
     Command cmd;
     QString error;
@@ -97,7 +97,7 @@ TEST(CommandLine, RefusesOverLongLinesAndNulCharacters)
     EXPECT_TRUE(error.contains("U+0000"));
 }
 
-TEST(Script, KeepsLineNumbersAndStopsAtTheFirstBadLine)
+TEST(AttendantScript, KeepsLineNumbersAndStopsAtTheFirstBadLine)
 {
     std::vector<Command> cmds;
     QString error;
@@ -113,7 +113,7 @@ TEST(Script, KeepsLineNumbersAndStopsAtTheFirstBadLine)
     EXPECT_TRUE(cmds.empty());
 }
 
-TEST(Script, HelpNamesEveryCommand)
+TEST(AttendantScript, HelpNamesEveryCommand)
 {
     const QString help = commandHelp();
     for (const CommandSpec &c : commandTable())
@@ -125,7 +125,7 @@ TEST(Script, HelpNamesEveryCommand)
         EXPECT_TRUE(all.contains(QStringLiteral("  %1  [subject").arg(QLatin1String(k.name)))) << k.name;
 }
 
-TEST(WaitSpec, DefaultsAndValues)
+TEST(AttendantWaitSpec, DefaultsAndValues)
 {
     Command cmd;
     QString error;
@@ -148,11 +148,11 @@ struct PatternCase
     bool match;
 };
 
-class Pattern : public ::testing::TestWithParam<PatternCase>
+class AttendantPattern : public ::testing::TestWithParam<PatternCase>
 {
 };
 
-TEST_P(Pattern, MatchesWholeSubjects)
+TEST_P(AttendantPattern, MatchesWholeSubjects)
 {
     const PatternCase &c = GetParam();
     EXPECT_EQ(matchPattern(QString::fromUtf8(c.pattern), QString::fromUtf8(c.subject)), c.match)
@@ -160,7 +160,7 @@ TEST_P(Pattern, MatchesWholeSubjects)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Pattern,
+    Table, AttendantPattern,
     ::testing::Values(PatternCase{"*", "", true}, PatternCase{"*", "anything / at all", true},
                       PatternCase{"olá", "OLÁ", true}, PatternCase{"ol", "olá", false},
                       PatternCase{"*DEMO0001*", "USUARIO|DEMO0001|Padaria|CAIXA|", true},
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{"(.*)", "(.*)", true}, PatternCase{"(.*)", "abc", false},
                       PatternCase{"linha*", "linha1\r\nlinha2", true}, PatternCase{"[abc", "a", false}));
 
-TEST(EventLog, AWaitTakesTheEarliestMatchingEventOnce)
+TEST(AttendantEventLog, AWaitTakesTheEarliestMatchingEventOnce)
 {
     EventLog log(4);
     log.add(Event("message", {{"text", "um"}}));
@@ -194,7 +194,7 @@ TEST(EventLog, AWaitTakesTheEarliestMatchingEventOnce)
     EXPECT_TRUE(log.take("message", "5"));
 }
 
-TEST(Events, JsonCarriesKindTimeAndFields)
+TEST(AttendantEvents, JsonCarriesKindTimeAndFields)
 {
     Event e("message", {{"customer", "USUARIO|X|Loja|PC|"}, {"name", "Loja"}, {"text", "linha 1\r\nlinha 2"}});
     const QJsonObject o = QJsonDocument::fromJson(e.toJson()).object();
@@ -211,7 +211,7 @@ TEST(Events, JsonCarriesKindTimeAndFields)
     EXPECT_EQ(readableSize(4294967296LL), "4.3 GB");
 }
 
-class Options : public ::testing::Test
+class AttendantOptions : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -234,7 +234,7 @@ protected:
     ProgramOptions o;
 };
 
-TEST_F(Options, ReadsSecretsFromFilesAndTheEnvironmentOnly)
+TEST_F(AttendantOptions, ReadsSecretsFromFilesAndTheEnvironmentOnly)
 {
     QString error;
     ASSERT_TRUE(parse({"--gateway", "gw.example:8443", "--user", "Atendente", "--password-file", dir.filePath("pwd"),
@@ -266,7 +266,7 @@ TEST_F(Options, ReadsSecretsFromFilesAndTheEnvironmentOnly)
     EXPECT_FALSE(o.passwordGiven);
 }
 
-TEST_F(Options, RefusesWithAReason)
+TEST_F(AttendantOptions, RefusesWithAReason)
 {
     const QString pwd = dir.filePath("pwd"), key = dir.filePath("key");
     const struct
