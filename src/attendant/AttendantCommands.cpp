@@ -44,8 +44,8 @@ const std::vector<CommandSpec> &commandTable()
         {"wait", 1, 3, false, "wait EVENT [PATTERN] [TIMEOUT]",
          "waits for an event that has not been waited for yet, whose subject matches\n"
          "PATTERN (wildcards * and ?, any letter case; default *), at most TIMEOUT\n"
-         "seconds (default --timeout); the program exits with status 1 when it\n"
-         "runs out"},
+         "seconds (default --timeout); a script ends with status 1 when it runs\n"
+         "out"},
         {"quit", 0, 0, false, "quit", "leaves every room, logs out and ends the program"},
     };
     return table;

@@ -63,7 +63,7 @@ With --json every event is one line {"event": KIND, "time": ..., fields}.
 
 Exit status:
   0  the input ended, or "quit"
-  1  a "wait" ran out of time
+  1  a "wait" of a script ran out of time
   2  bad options, or a script line that cannot be read
   3  no login (gateway unreachable, account refused), or a scripted command
      was refused

@@ -20,7 +20,11 @@ AttendantRunner::AttendantRunner(AttendantConsole &console, const RunnerOptions 
         onEvent(Event(QStringLiteral("failed"),
                       {{"command", what},
                        {"message", QStringLiteral("no such event within %1 s").arg(FWaitTimer.interval() / 1000.0)}}));
-        finish(ExitWaitTimeout);
+        // A person just types the next command; a script cannot go on.
+        if (FOptions.interactive)
+            QTimer::singleShot(0, this, [this] { next(); });
+        else
+            finish(ExitWaitTimeout);
     });
     QObject::connect(&FLoginTimer, &QTimer::timeout, this, [this] {
         if (FLoggedIn)

@@ -124,6 +124,7 @@ TEST_F(AttendantSession, ExitStatusesOfAScript)
         {"wait runs out", "wait message * 0.3\nusers\n", false, ExitWaitTimeout, {"failed", "logout"}},
         {"refused command ends a script", "join ninguem\nusers\n", false, ExitRefused, {"failed", "logout"}},
         {"interactive goes on", "join ninguem\nusers\n", true, ExitOk, {"failed", "users", "logout"}},
+        {"interactive wait runs out", "wait message * 0.3\nusers\n", true, ExitOk, {"failed", "users", "logout"}},
         {"bad line ends a script", "users\nfrobnicate\nusers\n", false, ExitUsage, {"users", "failed", "logout"}},
         {"quit ends at once", "quit\nusers\n", false, ExitOk, {"login", "logout"}},
         {"help answers", "help say\n", false, ExitOk, {"help", "logout"}},
