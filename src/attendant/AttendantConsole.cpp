@@ -1,11 +1,15 @@
 #include "attendant/AttendantConsole.h"
 
 #include "portal/rdPortalHttpCli.h"
+#include "portal/rdpChat.h"
 #include "services/F_Funcoes_Simples.h"
 
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <QUrl>
+
+#include <map>
 
 namespace attendant {
 
@@ -27,13 +31,40 @@ Customer describeUser(const QString &user)
     return c;
 }
 
+namespace {
+
+const QChar TypingOn(0x0001), TypingOff(0x0002);
+
+QString key(const QString &user)
+{
+    return user.toUpper();
+}
+
+bool sameName(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
 struct AttendantConsole::Impl
 {
     explicit Impl(AttendantConsole *owner, const ConsoleSettings &settings) : q(owner), s(settings) {}
 
+    // What we do with one customer.
+    struct Room
+    {
+        QString user;
+        bool joined = false;  // we asked to join (and join again after a new login)
+        bool chatOpen = false;
+        bool typing = false;
+    };
+
     AttendantConsole *q;
     ConsoleSettings s;
     std::unique_ptr<TRdHttpPortalClient> client;
+    std::unique_ptr<TRdPChat> chat;
+    std::map<QString, std::unique_ptr<Room>> rooms;
     std::vector<Customer> visible;
     QString currentUser;
     bool everLoggedIn = false;
@@ -71,9 +102,22 @@ struct AttendantConsole::Impl
             }
     }
 
+    // The modules were reset: every room and file group is closed now.
+    void roomsLost(const char *reason)
+    {
+        for (auto &[k, r] : rooms) {
+            r->typing = false;
+            if (r->chatOpen) {
+                r->chatOpen = false;
+                emitRoomEvent(QStringLiteral("chat-close"), r->user, {{"reason", reason}});
+            }
+        }
+    }
+
     void connectionLost(const QString &msg)
     {
         visible.clear();
+        roomsLost("connection");
         if (msg.toUpper().contains(QLatin1String("LOGGED OUT"))) {
             // Another login of this account took over: going on would only
             // take it back.
@@ -109,16 +153,24 @@ struct AttendantConsole::Impl
         c.setRetryOtherCalls(5);
 
         c.OnStart = [this](TAbsPortalClient *, TRdValue *) {
+            const bool again = everLoggedIn;
             everLoggedIn = true;
             emitEvent(QStringLiteral("login"), {{"user", s.user}});
+            // After a lost connection, the rooms we were in are asked again.
+            if (again)
+                for (auto &[k, r] : rooms)
+                    if (r->joined)
+                        chat->Open(r->user);
         };
         c.OnLogOut = [this](TAbsPortalClient *) {
             visible.clear();
+            roomsLost("logout");
             emitEvent(QStringLiteral("logout"), {{"reason", stopping ? "quit" : "gateway"}});
         };
         c.OnError = [this](TAbsPortalClient *, const QString &msg) { connectionLost(msg); };
         c.OnFatalError = [this](TAbsPortalClient *, const QString &msg) {
             visible.clear();
+            roomsLost("logout");
             emitEvent(QStringLiteral("logout"), {{"reason", "refused"}, {"message", msg}});
         };
         c.OnUserLoggedIn = [this](TAbsPortalClient *, const QString &user) { userIn(user); };
@@ -134,6 +186,201 @@ struct AttendantConsole::Impl
         emitEvent(QStringLiteral("users"), {{"count", n}, {"customers", list}});
         return true;
     }
+
+    void emitRoomEvent(const QString &name, const QString &customer, QJsonObject fields = {})
+    {
+        const Customer c = describeUser(customer);
+        fields.insert(QStringLiteral("customer"), c.user);
+        if (!fields.contains(QStringLiteral("name")))
+            fields.insert(QStringLiteral("name"), c.name);
+        emitEvent(name, fields);
+    }
+
+    Room &room(const QString &user)
+    {
+        std::unique_ptr<Room> &r = rooms[key(user)];
+        if (!r) {
+            r = std::make_unique<Room>();
+            r->user = user;
+        }
+        return *r;
+    }
+
+    Room *findRoom(const QString &user)
+    {
+        auto it = rooms.find(key(user));
+        return it == rooms.end() ? nullptr : it->second.get();
+    }
+
+    void setupModules()
+    {
+        chat = std::make_unique<TRdPChat>();
+        chat->setBeTheHost(false);
+        chat->On_ChatOpen = [this](TRdPChat *, const QString &roomName) {
+            Room &r = room(roomName);
+            r.chatOpen = true;
+            emitRoomEvent(QStringLiteral("chat-open"), roomName);
+        };
+        chat->On_ChatClose = [this](TRdPChat *, const QString &roomName) {
+            Room &r = room(roomName);
+            r.chatOpen = false;
+            r.typing = false;
+            emitRoomEvent(QStringLiteral("chat-close"), roomName, {{"reason", "closed"}});
+        };
+        chat->On_ChatUserJoined = [this](TRdPChat *, const QString &roomName, const QString &user) {
+            emitRoomEvent(QStringLiteral("member-in"), roomName, {{"user", user}, {"name", describeUser(user).name}});
+        };
+        chat->On_ChatUserLeft = [this](TRdPChat *, const QString &roomName, const QString &user) {
+            emitRoomEvent(QStringLiteral("member-out"), roomName, {{"user", user}, {"name", describeUser(user).name}});
+        };
+        chat->On_ChatMessage = [this](TRdPChat *, const QString &roomName, const QString &user, const QString &msg) {
+            // Our own messages come back from the room's host.
+            if (sameName(user, s.user) || msg.isEmpty())
+                return;
+            const QJsonObject who{{"user", user}, {"name", describeUser(user).name}};
+            if (msg == TypingOn || msg == TypingOff) {
+                QJsonObject f = who;
+                f.insert(QStringLiteral("state"), msg == TypingOn ? "on" : "off");
+                emitRoomEvent(QStringLiteral("typing"), roomName, f);
+                return;
+            }
+            QJsonObject f = who;
+            f.insert(QStringLiteral("text"), msg);
+            emitRoomEvent(QStringLiteral("message"), roomName, f);
+        };
+        chat->setClient(client.get());
+    }
+
+    // The current customer's room, open for chat.
+    Room *currentRoom(QString &error)
+    {
+        if (currentUser.isEmpty()) {
+            error = QStringLiteral("no customer joined (\"join CUSTOMER\" first)");
+            return nullptr;
+        }
+        Room *r = findRoom(currentUser);
+        if (!r || !r->chatOpen) {
+            error = QStringLiteral("the chat room of %1 is not open yet (wait for chat-open)")
+                        .arg(describeUser(currentUser).name);
+            return nullptr;
+        }
+        return r;
+    }
+
+    bool joinCommand(const QString &what, QString &error)
+    {
+        const QString user = q->resolveCustomer(what, error);
+        if (user.isEmpty())
+            return false;
+        Room &r = room(user);
+        r.joined = true;
+        currentUser = user;
+        if (!r.chatOpen)
+            chat->Open(user);
+        return true;
+    }
+
+    bool leaveCommand(const QString &what, QString &error)
+    {
+        QString user = currentUser;
+        if (!what.isEmpty()) {
+            // A customer still visible is named as on "join"; one that went
+            // away by its full name or support ID.
+            QString ignored;
+            user = q->resolveCustomer(what, ignored);
+            for (auto &[k, rr] : rooms)
+                if (user.isEmpty() && rr->joined &&
+                    (sameName(rr->user, what) || sameName(describeUser(rr->user).id, what)))
+                    user = rr->user;
+            if (user.isEmpty()) {
+                error = QStringLiteral("not in a room of \"%1\"").arg(what);
+                return false;
+            }
+        }
+        Room *r = user.isEmpty() ? nullptr : findRoom(user);
+        if (!r || !r->joined) {
+            error = QStringLiteral("no customer joined");
+            return false;
+        }
+        if (r->typing)
+            chat->Send(user, QString(TypingOff));
+        r->joined = false;
+        r->typing = false;
+        chat->Close(user);
+        if (sameName(user, currentUser))
+            currentUser.clear();
+        return true;
+    }
+
+    bool sayCommand(const QString &text, QString &error)
+    {
+        Room *r = currentRoom(error);
+        if (!r)
+            return false;
+        if (r->typing) {
+            chat->Send(r->user, QString(TypingOff));
+            r->typing = false;
+        }
+        chat->Send(r->user, text);
+        return true;
+    }
+
+    bool typingCommand(bool on, QString &error)
+    {
+        Room *r = currentRoom(error);
+        if (!r)
+            return false;
+        r->typing = on;
+        chat->Send(r->user, QString(on ? TypingOn : TypingOff));
+        return true;
+    }
+
+    // "##" + [<link>L</link>[<label>C</label>]] + TEXT + "##". The link and
+    // caption come first: the customer's side removes each of them at its
+    // first occurrence, which must be inside the tags, not in the text.
+    bool phraseCommand(const QStringList &args, QString &error)
+    {
+        const QString text = args.value(0).trimmed();
+        const QString link = args.value(1).trimmed();
+        const QString caption = args.value(2).trimmed();
+        static const QStringList markers = {"##", "<link>", "</link>", "<label>", "</label>"};
+        for (const QString &part : {text, link, caption})
+            for (const QString &m : markers)
+                if (part.contains(m, Qt::CaseInsensitive)) {
+                    error = QStringLiteral("a phrase may not contain \"%1\"").arg(m);
+                    return false;
+                }
+        if (text.isEmpty()) {
+            error = QStringLiteral("the phrase is empty");
+            return false;
+        }
+        if (!caption.isEmpty() && link.isEmpty()) {
+            error = QStringLiteral("a caption needs a link");
+            return false;
+        }
+        if (!link.isEmpty()) {
+            const QUrl url(link, QUrl::StrictMode);
+            const QString scheme = url.scheme().toLower();
+            const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+            if (!url.isValid() || !(web || scheme == QLatin1String("mailto")) || (web && url.host().isEmpty())) {
+                error = QStringLiteral("the link must be an http, https or mailto address: %1").arg(link);
+                return false;
+            }
+        }
+        Room *r = currentRoom(error);
+        if (!r)
+            return false;
+        QString msg = QStringLiteral("##");
+        if (!link.isEmpty()) {
+            msg += QStringLiteral("<link>") + link + QStringLiteral("</link>");
+            if (!caption.isEmpty())
+                msg += QStringLiteral("<label>") + caption + QStringLiteral("</label>");
+        }
+        msg += text + QStringLiteral("##");
+        chat->Send(r->user, msg);
+        return true;
+    }
+
 };
 
 AttendantConsole::AttendantConsole(const ConsoleSettings &settings)
@@ -141,6 +388,7 @@ AttendantConsole::AttendantConsole(const ConsoleSettings &settings)
 {
     d->client = std::make_unique<TRdHttpPortalClient>();
     d->configure();
+    d->setupModules();
     d->reconnect.setSingleShot(true);
     d->reconnect.setInterval(2000);
     QObject::connect(&d->reconnect, &QTimer::timeout, [this] {
@@ -160,6 +408,9 @@ AttendantConsole::~AttendantConsole()
         d->stopping = true;
         d->client->setActive(false);
     }
+    // Bridges before their module, modules before the client.
+    d->rooms.clear();
+    d->chat.reset();
     d->client.reset();
 }
 
@@ -238,9 +489,21 @@ bool AttendantConsole::execute(const Command &cmd, QString &error)
         error = QStringLiteral("not logged in to the gateway");
         return false;
     }
-    if (cmd.name == QLatin1String("users"))
+    const QString &n = cmd.name;
+    const QString a = cmd.args.value(0), b = cmd.args.value(1);
+    if (n == QLatin1String("users"))
         return d->usersCommand();
-    error = QStringLiteral("\"%1\" is not available in this build").arg(cmd.name);
+    if (n == QLatin1String("join"))
+        return d->joinCommand(a, error);
+    if (n == QLatin1String("leave"))
+        return d->leaveCommand(a, error);
+    if (n == QLatin1String("say"))
+        return d->sayCommand(a, error);
+    if (n == QLatin1String("typing"))
+        return d->typingCommand(a == QLatin1String("on"), error);
+    if (n == QLatin1String("phrase"))
+        return d->phraseCommand(cmd.args, error);
+    error = QStringLiteral("\"%1\" is not a console command").arg(n);
     return false;
 }
 
