@@ -227,11 +227,16 @@ struct AttendantConsole::Impl
             r.typing = false;
             emitRoomEvent(QStringLiteral("chat-close"), roomName, {{"reason", "closed"}});
         };
+        // Our own coming and going is chat-open and chat-close.
         chat->On_ChatUserJoined = [this](TRdPChat *, const QString &roomName, const QString &user) {
-            emitRoomEvent(QStringLiteral("member-in"), roomName, {{"user", user}, {"name", describeUser(user).name}});
+            if (!sameName(user, s.user))
+                emitRoomEvent(QStringLiteral("member-in"), roomName,
+                              {{"user", user}, {"name", describeUser(user).name}});
         };
         chat->On_ChatUserLeft = [this](TRdPChat *, const QString &roomName, const QString &user) {
-            emitRoomEvent(QStringLiteral("member-out"), roomName, {{"user", user}, {"name", describeUser(user).name}});
+            if (!sameName(user, s.user))
+                emitRoomEvent(QStringLiteral("member-out"), roomName,
+                              {{"user", user}, {"name", describeUser(user).name}});
         };
         chat->On_ChatMessage = [this](TRdPChat *, const QString &roomName, const QString &user, const QString &msg) {
             // Our own messages come back from the room's host.

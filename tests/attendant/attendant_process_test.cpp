@@ -1,6 +1,7 @@
 // suvento-attendant as a process against a running suvento-gateway and a
-// customer-side portal client: --help, bad options, a scripted session from
-// a file and one driven line by line through standard input.
+// customer-side portal client hosting the modules: --help, bad options, a
+// scripted session from a file and one driven line by line through
+// standard input.
 #include "attendant_process.h"
 
 #include <QJsonArray>
@@ -44,26 +45,40 @@ TEST(AttendantProgramHelp, DocumentsEveryCommandAndEventAndRefusesBadOptions)
     EXPECT_TRUE(p.readAllStandardError().contains("not accepted on the command line"));
 }
 
-TEST_F(AttendantProgram, ScriptedSessionFromAFile)
+TEST_F(AttendantProgram, ScriptedSessionWithACustomerHostingTheModules)
 {
-    const CustomerName a = customerName("ABCD1234", "Padaria Central", "CAIXA01");
     AttendantProcess att;
     att.start(settings(),
               {"--script", script("# the customer arrives after the login\n"
                                   "wait customer-in *ABCD1234* 30\n"
                                   "users\n"
                                   "help join\n"
-                                  "wait customer-out * 30\n")},
+                                  "join ABCD1234\n"
+                                  "wait chat-open * 30\n"
+                                  "say Olá, em que posso ajudar?\n"
+                                  "wait message 'Bom dia*' 30\n"
+                                  "typing on\n"
+                                  "phrase 'Há uma atualização' https://example.com/atualizacao\n"
+                                  "leave\n"
+                                  "wait chat-close * 30\n")},
               work);
     ASSERT_TRUE(att.waitFor("login")) << att.errors().toStdString();
-    auto ca = loginCustomer(a);
-    ASSERT_TRUE(att.waitFor("users"));
+    CustomerHost cust(gw.port());
+    cust.OnMessage = [&cust](const QString &user, const QString &msg) {
+        if (user == AttUser && msg.startsWith("Olá"))
+            cust.say("Bom dia, o sistema não abre.");
+    };
+    ASSERT_TRUE(cust.start());
+    EXPECT_EQ(att.finish(), ExitOk) << att.errors().toStdString();
+    EXPECT_EQ(att.kinds(), (QStringList{"login", "customer-in", "users", "help", "chat-open", "message",
+                                        "chat-close", "logout"}));
     const QJsonObject *users = att.find("users");
     ASSERT_EQ(users->value("count").toInt(), 1);
-    EXPECT_EQ(users->value("customers").toArray()[0].toObject().value("customer").toString(), a.user);
-    ca->setActive(false);
-    EXPECT_EQ(att.finish(), ExitOk) << att.errors().toStdString();
-    EXPECT_EQ(att.kinds(), (QStringList{"login", "customer-in", "users", "help", "customer-out", "logout"}));
+    EXPECT_EQ(users->value("customers").toArray()[0].toObject().value("customer").toString(), Cust.user);
+    EXPECT_EQ(att.find("message")->value("text").toString(), "Bom dia, o sistema não abre.");
+    EXPECT_EQ(cust.from(AttUser), (QStringList{"Olá, em que posso ajudar?", QString(QChar(1)),
+                                               "##<link>https://example.com/atualizacao</link>Há uma atualização##",
+                                               QString(QChar(2))}));
     EXPECT_TRUE(att.notJson().isEmpty()) << att.notJson().join('\n').toStdString();
 }
 
