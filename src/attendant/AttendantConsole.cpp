@@ -1,6 +1,7 @@
 #include "attendant/AttendantConsole.h"
 
 #include "portal/rdPortalHttpCli.h"
+#include "rd/rdHttpCli.h"
 #include "portal/rdpChat.h"
 #include "services/F_Funcoes_Simples.h"
 
@@ -69,6 +70,9 @@ struct AttendantConsole::Impl
     QString currentUser;
     bool everLoggedIn = false;
     bool stopping = false;
+    // The console is being destroyed: the client's last events (it may
+    // still deliver some while it shuts down) are ignored.
+    bool closing = false;
     QTimer reconnect;
 
     void emitEvent(const QString &name, const QJsonObject &fields = {})
@@ -124,7 +128,15 @@ struct AttendantConsole::Impl
             emitEvent(QStringLiteral("logout"), {{"reason", "taken over"}, {"message", msg}});
             return;
         }
-        emitEvent(QStringLiteral("error"), {{"message", msg}});
+        QJsonObject f{{"message", msg}};
+        // The transport's own reason (refused connection, untrusted
+        // certificate, ...) tells the attendant what to fix.
+        QString detail = client->CliGet()->LastTransportError();
+        if (detail.isEmpty())
+            detail = client->CliPut()->LastTransportError();
+        if (!detail.isEmpty())
+            f.insert(QStringLiteral("detail"), detail);
+        emitEvent(QStringLiteral("error"), f);
         if (everLoggedIn && !stopping && !client->Active())
             reconnect.start();
     }
@@ -153,6 +165,8 @@ struct AttendantConsole::Impl
         c.setRetryOtherCalls(5);
 
         c.OnStart = [this](TAbsPortalClient *, TRdValue *) {
+            if (closing)
+                return;
             const bool again = everLoggedIn;
             everLoggedIn = true;
             emitEvent(QStringLiteral("login"), {{"user", s.user}});
@@ -163,18 +177,31 @@ struct AttendantConsole::Impl
                         chat->Open(r->user);
         };
         c.OnLogOut = [this](TAbsPortalClient *) {
+            if (closing)
+                return;
             visible.clear();
             roomsLost("logout");
             emitEvent(QStringLiteral("logout"), {{"reason", stopping ? "quit" : "gateway"}});
         };
-        c.OnError = [this](TAbsPortalClient *, const QString &msg) { connectionLost(msg); };
+        c.OnError = [this](TAbsPortalClient *, const QString &msg) {
+            if (!closing)
+                connectionLost(msg);
+        };
         c.OnFatalError = [this](TAbsPortalClient *, const QString &msg) {
+            if (closing)
+                return;
             visible.clear();
             roomsLost("logout");
             emitEvent(QStringLiteral("logout"), {{"reason", "refused"}, {"message", msg}});
         };
-        c.OnUserLoggedIn = [this](TAbsPortalClient *, const QString &user) { userIn(user); };
-        c.OnUserLoggedOut = [this](TAbsPortalClient *, const QString &user) { userOut(user); };
+        c.OnUserLoggedIn = [this](TAbsPortalClient *, const QString &user) {
+            if (!closing)
+                userIn(user);
+        };
+        c.OnUserLoggedOut = [this](TAbsPortalClient *, const QString &user) {
+            if (!closing)
+                userOut(user);
+        };
     }
 
     bool usersCommand()
@@ -413,6 +440,7 @@ AttendantConsole::~AttendantConsole()
         d->stopping = true;
         d->client->setActive(false);
     }
+    d->closing = true;
     // Bridges before their module, modules before the client.
     d->rooms.clear();
     d->chat.reset();

@@ -11,7 +11,9 @@ const std::vector<EventKind> &eventKinds()
     static const std::vector<EventKind> kinds = {
         {"login", "user", "logged in to the gateway (user)"},
         {"logout", "reason", "logged out (reason: quit, taken over, gateway)"},
-        {"error", "message", "the gateway connection failed (message); the program logs in again"},
+        {"error", "message",
+         "the gateway connection failed (message, detail: the transport's reason); the\n"
+         "program logs in again"},
         {"failed", "message", "a command was refused (command, message)"},
         {"customer-in", "customer", "a customer became visible (customer, name, id)"},
         {"customer-out", "customer", "a customer went away (customer, name, id)"},
@@ -149,7 +151,9 @@ QString body(const Event &e)
     if (n == "logout")
         return QStringLiteral("logged out (%1)").arg(f.value("reason").toString());
     if (n == "error")
-        return QStringLiteral("gateway error: %1").arg(f.value("message").toString());
+        return f.contains("detail") ? QStringLiteral("gateway error: %1 (%2)")
+                                          .arg(f.value("message").toString(), f.value("detail").toString())
+                                    : QStringLiteral("gateway error: %1").arg(f.value("message").toString());
     if (n == "failed")
         return QStringLiteral("%1: %2").arg(f.value("command").toString(), f.value("message").toString());
     if (n == "customer-in" || n == "customer-out")

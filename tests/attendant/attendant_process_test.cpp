@@ -2,6 +2,7 @@
 // customer-side portal client hosting the modules: --help, bad options, a
 // scripted session from a file and one driven line by line through
 // standard input.
+#include "TestCa.h"
 #include "attendant_process.h"
 
 #include <QJsonArray>
@@ -113,6 +114,42 @@ TEST_F(AttendantProgram, SigtermLogsOutFirst)
     EXPECT_EQ(att.finish(), 128 + 15);
     EXPECT_EQ(att.kinds().last(), "logout");
     EXPECT_TRUE(spinUntil([&] { return gw.accessLog().contains("logout user=Atendente reason=logout"); }));
+}
+
+// A gateway that speaks TLS: with its CA file the console logs in; with
+// another CA it never gets in and says why.
+class AttendantProgramTls : public AttendantFixture
+{
+protected:
+    void SetUp() override
+    {
+        ca = devstack::ensureTestCa(work.filePath("ca"));
+        otherCa = devstack::ensureTestCa(work.filePath("other"));
+        gw.setExtraArgs({"--cert", ca.serverCert, "--key", ca.serverKey});
+        AttendantFixture::SetUp();
+    }
+    devstack::CaFiles ca, otherCa;
+};
+
+TEST_F(AttendantProgramTls, LogsInWithTheGatewaysCaAndNotWithAnother)
+{
+    AttendantProcess good;
+    good.start(settings(), {"--ca-file", ca.caCert}, work);
+    good.write("users");
+    good.closeInput();
+    EXPECT_EQ(good.finish(), ExitOk) << good.errors().toStdString();
+    EXPECT_EQ(good.kinds(), (QStringList{"login", "users", "logout"}));
+
+    AttendantProcess bad;
+    bad.start(settings(), {"--ca-file", otherCa.caCert, "--login-timeout", "30"}, work);
+    bad.write("users");
+    bad.closeInput();
+    EXPECT_EQ(bad.finish(), ExitRefused) << bad.errors().toStdString();
+    ASSERT_FALSE(bad.events().isEmpty());
+    EXPECT_EQ(bad.events()[0].value("event").toString(), "error");
+    EXPECT_EQ(bad.events()[0].value("message").toString(), "Unable to connect to the Gateway.");
+    EXPECT_TRUE(bad.events()[0].value("detail").toString().contains("certificate"))
+        << bad.events()[0].value("detail").toString().toStdString();
 }
 
 }  // namespace
