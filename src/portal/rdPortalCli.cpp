@@ -264,6 +264,7 @@ void TRdPortalCli::Reset()
         FErrorPut = -1;
         FRefusedGet = false;
         FRefusedPut = false;
+        FPutLoggedIn = false;
         FLoggedIn = false;
     }
     for (TRdClientModule *m : {FGetModule.get(), FPutModule.get()}) {
@@ -441,6 +442,7 @@ void TRdPortalCli::loginResult(TRdDataClient *Sender, TRdValue *Result, bool rec
         return;
     }
     if (!receiveSide) {
+        FPutLoggedIn = true;
         FPutModule->setAutoRepost(FRetryOtherCalls);
         return;
     }
@@ -797,7 +799,9 @@ void TRdPortalCli::Logout()
         FLoggedIn = false;
     }
     FGetModule->setAutoLogin(false);
-    FPutModule->setAutoLogin(false);
+    // A send side that never logged in joins the login first (same id), so
+    // that "Logout" ends it instead of failing for want of a session.
+    FPutModule->setAutoLogin(!FPutLoggedIn);
     TRdFunctionInfo *f = FPutModule->Data().NewFunction(QStringLiteral("Logout"));
     f->setAsText(QStringLiteral("user"), FLoginUserName);
     f->setAsText(QStringLiteral("pwd"), FLoginPassword);

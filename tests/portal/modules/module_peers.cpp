@@ -1,5 +1,7 @@
 #include "module_peers.h"
 
+#include "platform/Files.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -180,6 +182,20 @@ bool PeerLog::waitCount(const QString &line, int n, int ms) const
     return true;
 }
 
+QString PeerLog::waitPrefix(const QString &prefix, int ms) const
+{
+    QDeadlineTimer deadline(ms);
+    for (;;) {
+        const QStringList found = linesWith(prefix);
+        if (!found.isEmpty())
+            return found.front();
+        if (deadline.hasExpired())
+            return QString();
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+}
+
 Peer::Peer(GatewayProcess &gw, const QString &u, const QString &pwd, bool customer) : user(u)
 {
     TRdHttpPortalClient &c = *client;
@@ -280,6 +296,11 @@ void joinFiles(Peer &cust, Peer &att)
     ui.setActive(true);
     ASSERT_TRUE(att.log.waitFor("fui " + cust.user + ":Open"));
     ASSERT_TRUE(cust.log.waitFor("fui " + att.user + ":Open"));
+}
+
+QString wire(const QString &native)
+{
+    return platform::wirePath(native);
 }
 
 void writeFile(const QString &path, const QByteArray &data)

@@ -36,6 +36,8 @@ public:
     QStringList linesWith(const QString &prefix) const;
     // Waits (processing main-thread events) until line was logged n times.
     bool waitCount(const QString &line, int n, int ms = 30000) const;
+    // Waits until a line beginning with prefix was logged; gives it.
+    QString waitPrefix(const QString &prefix, int ms = 30000) const;
 };
 
 struct Peer
@@ -81,6 +83,9 @@ protected:
 // have a bridge for the other.
 void joinChat(Peer &cust, Peer &att);
 void joinFiles(Peer &cust, Peer &att);
+
+// The wire name (folders separated by "\") of a native path.
+QString wire(const QString &native);
 
 // File helpers for the transfer tests.
 void writeFile(const QString &path, const QByteArray &data);
