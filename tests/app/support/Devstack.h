@@ -117,14 +117,16 @@ public:
         return QJsonDocument::fromJson(controle("GET", oque)).array();
     }
 
-    // Signed update archive in the served folder (dist/suvento.zip).
-    bool criarAtualizacao(const QString &updater, const QString &nome = "Suvento_Update",
-                          const QStringList &outros = {}) const
+    // Signed update archive in the served folder (dist/suvento.zip); the
+    // updater under make-update's default name unless nome is given.
+    bool criarAtualizacao(const QString &updater, const QString &nome = {}, const QStringList &outros = {}) const
     {
         QProcess p;
         QStringList args = {"make-update", "--data", dados->path(), "--config",
                             QStringLiteral(SUVENTO_SOURCE_DIR "/tools/devstack/devstack.ini"),
-                            "--updater", updater, "--name", nome};
+                            "--updater", updater};
+        if (!nome.isEmpty())
+            args << "--name" << nome;
         args << outros;
         p.start(QStringLiteral(SUVENTO_BINARY_DIR "/tools/devstack/suvento-devstack"), args);
         return p.waitForFinished(30000) && p.exitCode() == 0;
