@@ -5,6 +5,7 @@
 #include "RpcFixture.h"
 
 #include "rd/rdCliModule.h"
+#include "rd/rdHttpCli.h"
 #include "rd/rdControlCode.h"
 #include "rd/rdMainThread.h"
 

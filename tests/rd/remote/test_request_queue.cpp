@@ -2,7 +2,7 @@
 
 #include "QtPrinters.h"
 #include "TestServer.h"
-#include "rd/rdDataCli.h"
+#include "rd/rdHttpCli.h"
 #include "rd/rdMainThread.h"
 
 #include <QCoreApplication>

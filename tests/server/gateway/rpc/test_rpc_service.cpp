@@ -6,6 +6,7 @@
 
 #include "RpcBodyCodec.h"
 #include "rd/rdCliModule.h"
+#include "rd/rdHttpCli.h"
 #include "rd/rdControlCode.h"
 
 #include <QDir>
