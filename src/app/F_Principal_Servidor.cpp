@@ -3,6 +3,8 @@
 
 #include "app/F_Principal.h"
 
+#include "app/Consentimento.h"
+#include "app/FimAtendimento.h"
 #include "app/LinhaTCP.h"
 #include "app/Tema.h"
 #include "services/ClientConfig.h"
@@ -115,7 +117,8 @@ void TfrmPrincipal::SERVIDOR_Conectar()
         FQueuePos.store(0);
         FEndRequested.store(false);
         FChatStarted = false;
-        FHistorySaved = false;
+        FFimAtendimento->Atendimento_Iniciar();
+        FConsentimento->Atendimento_Iniciar();
 
         // Each polling thread has its own switch, so a thread still winding
         // down from an earlier call never sees the new one's.

@@ -3,6 +3,7 @@
 
 #include "app/F_Principal.h"
 
+#include "services/Atualizacao.h"
 #include "services/F_Api.h"
 #include "services/ClientConfig.h"
 #include "services/F_Funcoes_Simples.h"
@@ -21,9 +22,7 @@
 
 namespace {
 
-// On Linux the archive's updater is the executable without ".exe"; its
-// detached signature is the same name + ".sig".
-const QString kUpdater = QStringLiteral("Suvento_Update");
+const QString kUpdater = QString::fromLatin1(kAtualizacaoUpdater);
 
 // An entry name as a path inside the destination, or empty when it would
 // land outside it (absolute, drive-qualified, or climbing with "..").

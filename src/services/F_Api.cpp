@@ -176,7 +176,7 @@ QString nomeCampo(const QString &strNome)
 } // namespace
 
 bool API_Enviar(const QString &strBase, const QString &strRecurso, const QStringList &lstCampos,
-                QString &strResposta)
+                QString &strResposta, int intLimiteMs)
 {
     strResposta.clear();
     char erro[CURL_ERROR_SIZE] = {};
@@ -195,6 +195,8 @@ bool API_Enviar(const QString &strBase, const QString &strRecurso, const QString
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, receberCorpo);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kApiMaxResposta));
+    if (intLimiteMs > 0)
+        curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, long(intLimiteMs));
 
     const CURLcode code = curl_easy_perform(c.get());
     if (r.excedeu || code == CURLE_FILESIZE_EXCEEDED)

@@ -155,13 +155,14 @@ public:
     }
 
     // A signed update archive in the served folder (distArchive()).
-    bool makeUpdate(const QString &updater, const QString &name = "Suvento_Update",
-                    const QStringList &otherFiles = {}) const
+    // A signed update archive in the served folder (dist/suvento.zip); the
+    // updater under make-update's default name unless name is given.
+    bool makeUpdate(const QString &updater, const QString &name = {}, const QStringList &otherFiles = {}) const
     {
-        return run(QStringList{"make-update", "--data", FDataDir, "--config", configFile(), "--updater", updater,
-                               "--name", name}
-                   + otherFiles)
-               == 0;
+        QStringList args{"make-update", "--data", FDataDir, "--config", configFile(), "--updater", updater};
+        if (!name.isEmpty())
+            args << "--name" << name;
+        return run(args + otherFiles) == 0;
     }
     QString distArchive() const { return FDataDir + "/dist/suvento.zip"; }
 

@@ -187,6 +187,33 @@ TEST_F(LoginTest, RefusalsShowTheirMessageAndKeepTheStoredLogin)
     }
 }
 
+TEST_F(LoginTest, RefusedCpfOrCnpjNeverReachesTheApiHoweverQuickTheTap)
+{
+    // A number refused for its check digit, then a tap on the button with
+    // press and release back to back (as a touchpad sends them): nothing
+    // leaves for the web API and the refusal stays on show.
+    const QString numeros[] = {"12345678900", "11222333000182"};
+    abrir();
+    ASSERT_EQ(janela->Tela_Atual(), "LOGIN");
+    const qsizetype pedidos = devstack->lista("requests").size();
+    for (const QString &numero : numeros) {
+        SCOPED_TRACE(numero.toStdString());
+        janela->edtID->setFocus();
+        janela->edtID->setText("DEMO0002");
+        janela->edtCNPJ->setFocus();
+        ASSERT_TRUE(esperar([&] { return janela->edtCNPJ->hasFocus(); }));
+        janela->edtCNPJ->clear();
+        QTest::keyClicks(janela->edtCNPJ, numero);
+        QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+        EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+        EXPECT_EQ(janela->frmCNPJ->Cor(), Tema::Rosa);
+        EXPECT_EQ(janela->edtCNPJ->text(), numero);
+        EXPECT_TRUE(esperar([&] { return janela->edtCNPJ->hasFocus(); }));
+        EXPECT_EQ(janela->btnAcessar->text(), "Clique aqui para acessar");
+        EXPECT_EQ(devstack->lista("requests").size(), pedidos);
+    }
+}
+
 TEST_F(LoginTest, UnreachableApiShowsTheCommunicationError)
 {
     ambiente = std::make_unique<AmbienteJanela>("[api]\nbase_url = https://127.0.0.1:1/\n");

@@ -61,7 +61,8 @@ TEST_F(UpdateTest, SignedArchiveIsUnpackedAndItsUpdaterStarted)
     ASSERT_TRUE(extra.open(QIODevice::WriteOnly));
     extra.write("nova versão");
     extra.close();
-    ASSERT_TRUE(devstack->makeUpdate(updater, "Suvento_Update", {extra.fileName()}));
+    // make-update's default name is the one the client starts.
+    ASSERT_TRUE(devstack->makeUpdate(updater, {}, {extra.fileName()}));
     verificar(chave);
     EXPECT_TRUE(janela->Encerrado());
     EXPECT_EQ(janela->UpdaterIniciado(), janela->FFilesFolder + "Suvento_Update");

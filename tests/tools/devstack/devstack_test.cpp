@@ -313,8 +313,9 @@ TEST(UpdateArchive, HoldsTheUpdaterAndItsValidSignature)
         return data;
     };
     zip_uint32_t attributes = 0;
-    const std::string program = entry("Suvento_Update.exe", &attributes);
-    const std::string sig = entry("Suvento_Update.exe.sig", nullptr);
+    // Made without --name: the name the client starts.
+    const std::string program = entry("Suvento_Update", &attributes);
+    const std::string sig = entry("Suvento_Update.sig", nullptr);
     EXPECT_EQ(program, readText(updater));
     EXPECT_EQ(entry("LEIAME.txt", nullptr), "notas");
     EXPECT_EQ((attributes >> 16) & 0777, 0755u);
