@@ -3,7 +3,9 @@
 #include "app/Consentimento.h"
 #include "app/FimAtendimento.h"
 #include "app/GatewaySessaoPortal.h"
+#include "app/Inicio.h"
 #include "app/Tema.h"
+#include "log/Log.h"
 #include "services/F_Funcoes_Simples.h"
 #include "suvento_config.h"
 
@@ -132,15 +134,12 @@ TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempo
 
 TfrmPrincipal::~TfrmPrincipal()
 {
+    FEncerrando = true;
     qApp->removeEventFilter(this);
-    Threads_Encerrar();
-    // The session logs out and stops its connections while the window is
-    // still whole; its events no longer reach the handlers.
-    if (FPClient) {
-        FPClient->OnError = nullptr;
-        FPClient->OnFatalError = nullptr;
-        FPClient.reset();
-    }
+    Info_Parar();
+    // The session leaves the gateway while the window is still whole.
+    Gateway_Sair();
+    FPClient.reset();
     if (TrayIcon)
         TrayIcon->hide();
 }
@@ -203,11 +202,7 @@ void TfrmPrincipal::Preparar_Pastas()
     Pasta_Barra(FTempFolder);
     FComputerName = Texto_OEM(Texto_SemEspeciais(Computador_Nome()));
 
-    // The per-user cache folder stands for the Windows drive root.
-    QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    if (cache.isEmpty())
-        cache = QDir::homePath() + "/.cache";
-    FWorkFolder = QDir(cache).absoluteFilePath("KUB/TEMP/SUVENTO/");
+    FWorkFolder = Pasta_Trabalho();
     FFilesFolder = FWorkFolder + "ARQUIVOS/";
     for (const QString &pasta : {FWorkFolder, FFilesFolder}) {
         QDir().mkpath(pasta);
@@ -260,6 +255,7 @@ QWidget *TfrmPrincipal::Tela_Painel(const QString &strTela) const
 
 void TfrmPrincipal::Tela_Exibir(const QString &strTela)
 {
+    qCInfo(lcApp).noquote() << "screen" << strTela;
     for (auto it = FTelas.cbegin(); it != FTelas.cend(); ++it) {
         it.value()->update();
         it.value()->setVisible(it.key() == strTela);
@@ -341,6 +337,7 @@ void TfrmPrincipal::Tela_Erro(const QString &strTitulo, const QString &strMensag
                               const QString &strBotao, bool bolBotao)
 {
     Tela_Exibir("ERRO");
+    qCWarning(lcApp).noquote() << QStringLiteral("error screen: %1 %2").arg(strTitulo, strMensagem);
     lblErro_Titulo->setText(strTitulo);
     lblErro_Mensagem->setText(Erro_Limpar(strMensagem));
     btnErro_Botao->setText(strBotao);
@@ -489,18 +486,23 @@ void TfrmPrincipal::Programa_Encerrar()
     // A history or rating on its way is stored first; the end follows it.
     if (FFimAtendimento && FFimAtendimento->Encerrar_Adiar())
         return;
+    qCInfo(lcApp) << "the program ends";
     FEncerrado = true;
+    // Every wait of a flow under way gives up now; the flow stops once its
+    // wait returns (EEncerrado).
+    FEncerrando = true;
     tmrAbertura->stop();
     tmrMaximo->stop();
     tmrFila->stop();
     tmrEncerrar->stop();
     tmrDesktop->stop();
     tmrAlerta->stop();
-    if (FThreadSwitch)
-        FThreadSwitch->store(false);
+    FReconnect = false;
+    Info_Parar();
     if (TrayIcon)
         TrayIcon->hide();
     close();
+    Gateway_Sair();
     if (OnEncerrar)
         OnEncerrar();
 }
@@ -537,6 +539,15 @@ bool TfrmPrincipal::eventFilter(QObject *watched, QEvent *event)
     const bool daJanela = alvo && (alvo == this || isAncestorOf(alvo));
     if (!daJanela)
         return QWidget::eventFilter(watched, event);
+
+    // While a flow waits, of what a person does only closing and
+    // minimising the window are taken.
+    if (FEsperando > 0 && event->isInputEvent()) {
+        const bool titulo = alvo == btnFechar || alvo == btnMinimizar || btnFechar->isAncestorOf(alvo)
+                            || btnMinimizar->isAncestorOf(alvo);
+        if (!titulo)
+            return true;
+    }
 
     if (event->type() == QEvent::KeyPress) {
         auto *tecla = static_cast<QKeyEvent *>(event);
@@ -645,17 +656,24 @@ void TfrmPrincipal::mouseReleaseEvent(QMouseEvent *)
 
 void TfrmPrincipal::Esperar_Fora(const std::function<void()> &fn)
 {
+    if (FEncerrando)
+        throw EEncerrado();
     std::atomic<bool> pronto{false};
     std::thread t([&] {
         fn();
         pronto.store(true);
     });
-    // Paint and run timers meanwhile, but take no clicks or keys: the
-    // flows stay in the order they would have on one thread.
+    // Paint and run timers meanwhile; the event filter takes no clicks or
+    // keys but those that close or minimise the window, so the flows stay in
+    // the order they would have on one thread and a person can still close.
+    ++FEsperando;
     while (!pronto.load()) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (!pronto.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    --FEsperando;
     t.join();
+    if (FEncerrando)
+        throw EEncerrado();
 }

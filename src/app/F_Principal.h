@@ -90,6 +90,15 @@ struct TTempos
     int PausaInfo = 10;      // one of the 151 pauses between polls
     int ConexaoStatus = 30000;  // connection attempt to the status server
     int EnvioLimite = 15000;    // each upload of the history or the rating
+    // When the program ends: how long each gateway connection may take to
+    // answer the log out.
+    int AdeusGateway = 250;
+};
+
+// Raised out of a wait of a flow when the window closed meanwhile: the flow
+// stops where it is, without touching the screens.
+struct EEncerrado
+{
 };
 
 class TfrmPrincipal : public QWidget
@@ -331,9 +340,13 @@ public:
     const TTempos &Tempos() const { return FTempos; }
 
     // Runs fn off the window's thread while the window keeps painting;
-    // returns its result or rethrows its error here.
+    // returns its result or rethrows its error here. fn's network waits
+    // watch Cancelamento(); when the window closes meanwhile, EEncerrado is
+    // raised instead.
     template <typename F>
     auto Executar_Fora(F fn) -> decltype(fn());
+    // Set once the program ends: every wait of a flow gives up.
+    const std::atomic<bool> *Cancelamento() const { return &FEncerrando; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -374,9 +387,27 @@ private:
     void Conexao_Iniciar();  // login chain then connect step, with the button's caption
     void THREAD_Info(std::shared_ptr<std::atomic<bool>> ligado, QString host, quint16 porta,
                      QString id, QString computador, QString empresa);
-    void Threads_Encerrar();
+    // Stops the polling thread and waits for it (it ends within 100 ms).
+    void Info_Parar();
+    // The gateway session's events, raised while a connection's thread
+    // waits for the window: handled once that thread was let go.
     void Gateway_Erro(const QString &strMsg);
     void Gateway_ErroFatal();
+    void Gateway_ErroTratar(const QString &strMsg);
+    void Gateway_ErroFatalTratar();
+    // Leaves the gateway briefly and for good (the program ends).
+    void Gateway_Sair();
+    // Runs a flow started by a person or a timer; a flow cut short by the
+    // window's closing just ends.
+    template <typename F>
+    void Fluxo(F fn)
+    {
+        try {
+            fn();
+        } catch (const EEncerrado &) {
+        }
+    }
+    void UPDATE_Fluxo();
     bool UPDATE_Desempacotar(QString &strUpdater);
     bool UPDATE_Iniciar(const QString &strUpdater);
 
@@ -384,8 +415,9 @@ private:
     std::unique_ptr<TGatewaySessao> FPClient;
     std::unique_ptr<TFimAtendimento> FFimAtendimento;
     std::unique_ptr<TConsentimento> FConsentimento;
-    std::vector<std::thread> FThreads;
-    QMutex FThreadsCS;
+    std::thread FThreadInfo;
+    std::atomic<bool> FEncerrando{false};
+    int FEsperando = 0;  // flows waiting in Esperar_Fora
     QMap<QString, QWidget *> FTelas;
     QPoint FArrasteInicio;
     bool FArrastando = false;

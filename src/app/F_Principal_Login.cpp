@@ -2,9 +2,10 @@
 
 #include "app/F_Principal.h"
 
+#include "app/Tema.h"
+#include "log/Log.h"
 #include "services/ClientConfig.h"
 #include "services/F_Api.h"
-#include "app/Tema.h"
 #include "services/F_Funcoes_Simples.h"
 
 namespace {
@@ -122,6 +123,7 @@ bool TfrmPrincipal::LOGIN_Autorizar()
 {
     const QString id = edtID->text();
     const QString cnpjDigitado = edtCNPJ->text();
+    qCInfo(lcApp).noquote() << QStringLiteral("login of ID %1%2").arg(id, FTempID ? " (temporary)" : "");
 
     FCustomerID.clear();
     FCompanyCode.clear();
@@ -163,9 +165,10 @@ bool TfrmPrincipal::LOGIN_Autorizar()
             bool ok = false;
             QString resposta;
         };
+        const std::atomic<bool> *encerrando = Cancelamento();
         const R r = Executar_Fora([&] {
             R res;
-            res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), recurso, campos, res.resposta);
+            res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), recurso, campos, res.resposta, 0, encerrando);
             return res;
         });
         if (!r.ok)
@@ -242,6 +245,11 @@ bool TfrmPrincipal::LOGIN_Autorizar()
             FProtocolDate = dataLer(d.Data("protocolo_data"));
         }
 
+        qCInfo(lcApp).noquote() << QStringLiteral("support server %1: status port %2, gateway port %3, user limit %4, "
+                                                  "protocol %5")
+                                       .arg(FHost, FStatusPort.trimmed(), FGatewayPort.trimmed())
+                                       .arg(FUserLimit)
+                                       .arg(FProtocol);
         if (!FTempID) {
             if (!FServerActive)
                 throw ERecusa("O servidor configurado para o ID " + id + " está bloqueado.");
@@ -260,6 +268,8 @@ bool TfrmPrincipal::LOGIN_Autorizar()
     } catch (const ERecusa &e) {
         Tela_Erro("Erro na autorização !!!", e.Mensagem, "LOGIN", "Voltar", true);
     } catch (const EExpirado &) {
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("plan ended on %1, server date %2").arg(FPlanEnd, FServerDate.toString("dd/MM/yyyy"));
         Tela_Exibir("EXPIRADO");
     } catch (const std::exception &e) {
         Tela_Erro("Erro de comunicação !!!", "Não foi possível conectar ao servidor: " + QString::fromUtf8(e.what()),

@@ -75,6 +75,28 @@ int zlibLevel(TrdpCompressLevel l)
     }
 }
 
+// Waits up to ms for a connection's queue to empty; the main thread keeps
+// processing events meanwhile. A connection's own thread cannot wait for its
+// queue: there the answer is whether it is empty now.
+bool waitForQueue(TRdClientModule &m, int ms)
+{
+    TRdDataClient *c = m.DataClient();
+    if (!c)
+        return true;
+    if (c->inThread())
+        return m.WaitForCompletion(false, 0, false);
+    const bool mainThread = rd::inMainThread();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m.isIdle()) {
+        if (std::chrono::steady_clock::now() >= until || (mainThread && rd::mainThreadQuitting()))
+            return false;
+        if (mainThread)
+            rd::processMainThreadEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return m.RequestCount() == 0;
+}
+
 }  // namespace
 
 TRdPortalCli::TRdPortalCli()
@@ -806,8 +828,9 @@ void TRdPortalCli::Logout()
     f->setAsText(QStringLiteral("user"), FLoginUserName);
     f->setAsText(QStringLiteral("pwd"), FLoginPassword);
     FPutModule->Call(&RLogout);
-    if (FPutModule->WaitForCompletion(false, 10, true))
-        FGetModule->WaitForCompletion(false, 10, true);
+    const int wait = FLogoutWait;
+    if (waitForQueue(*FPutModule, wait))
+        waitForQueue(*FGetModule, wait);
     Reset();
 }
 

@@ -55,6 +55,10 @@ public:
     void setLoading(bool v) { FLoading = v; }
     // The id sent with every login (a new one after each reset).
     QString LoginID() const { return FLoginID; }
+    // How long a log out waits for each connection's queue, in
+    // milliseconds (10 seconds unless set).
+    int LogoutWait() const { return FLogoutWait; }
+    void setLogoutWait(int ms) { FLogoutWait = ms; }
 
     bool canSendNext() override;
     void ParamSet(TRdDataClient *Sender, const QString &ParamName, TRdValueObject *ParamValue) override;
@@ -139,4 +143,5 @@ private:
     bool FLoading = false;
     std::atomic<bool> FClosing{false};
     std::atomic<int> FSyncing{0};
+    std::atomic<int> FLogoutWait{10000};
 };

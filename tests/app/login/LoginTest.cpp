@@ -195,7 +195,7 @@ TEST_F(LoginTest, RefusedCpfOrCnpjNeverReachesTheApiHoweverQuickTheTap)
     const QString numeros[] = {"12345678900", "11222333000182"};
     abrir();
     ASSERT_EQ(janela->Tela_Atual(), "LOGIN");
-    const qsizetype pedidos = devstack->lista("requests").size();
+    const qsizetype pedidos = devstack->list("requests").size();
     for (const QString &numero : numeros) {
         SCOPED_TRACE(numero.toStdString());
         janela->edtID->setFocus();
@@ -210,7 +210,7 @@ TEST_F(LoginTest, RefusedCpfOrCnpjNeverReachesTheApiHoweverQuickTheTap)
         EXPECT_EQ(janela->edtCNPJ->text(), numero);
         EXPECT_TRUE(esperar([&] { return janela->edtCNPJ->hasFocus(); }));
         EXPECT_EQ(janela->btnAcessar->text(), "Clique aqui para acessar");
-        EXPECT_EQ(devstack->lista("requests").size(), pedidos);
+        EXPECT_EQ(devstack->list("requests").size(), pedidos);
     }
 }
 
@@ -354,14 +354,15 @@ TEST_F(LoginTest, GatewayErrorsReconnectOrReturnToTheLogin)
     auto *sessao = static_cast<TGatewaySessaoNula *>(janela->PClient());
     const int ativacoes = sessao->Ativacoes();
 
-    // A passing error only logs in again.
+    // A passing error only logs in again (handled once the connection's
+    // thread that raised it was let go).
     sessao->OnError("Connection reset by peer");
-    EXPECT_EQ(sessao->Ativacoes(), ativacoes + 1);
+    EXPECT_TRUE(esperar([&] { return sessao->Ativacoes() == ativacoes + 1; }));
     EXPECT_EQ(janela->Tela_Atual(), "FILA");
 
     // A lost gateway ends the call with the connection error.
     sessao->OnError("Unable to connect to the Gateway");
-    EXPECT_EQ(janela->Tela_Atual(), "ERRO");
+    ASSERT_TRUE(esperar([&] { return janela->Tela_Atual() == "ERRO"; }));
     EXPECT_EQ(janela->lblErro_Mensagem->text(), "A conexão caiu: verifique sua conexão de internet !");
     EXPECT_EQ(janela->btnErro_Botao->text(), "Conectar novamente");
     EXPECT_FALSE(janela->FThreadRunning());
@@ -375,7 +376,7 @@ TEST_F(LoginTest, GatewayErrorsReconnectOrReturnToTheLogin)
     ASSERT_EQ(janela->Tela_Atual(), "FILA");
     sessao = static_cast<TGatewaySessaoNula *>(janela->PClient());
     sessao->OnFatalError();
-    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+    EXPECT_TRUE(esperar([&] { return janela->Tela_Atual() == "LOGIN"; }));
     EXPECT_FALSE(sessao->Active());
 }
 
