@@ -272,6 +272,7 @@ TRdDataClient::~TRdDataClient()
 {
     // No job starts once this returns; the transport goes last.
     FStopping = true;
+    FSyncGate.close();
     FTransport->interrupt();
     FScheduler.stop();
     for (TRdAbsDataClientLink *l : FDataClientLinks)
@@ -388,7 +389,20 @@ bool TRdDataClient::inMainThread() const
 
 void TRdDataClient::Sync(const std::function<void()> &fn)
 {
-    rd::runOnMainThread(fn);
+    // Refused once the client is going away, so a destructor on the main
+    // thread never waits for a worker that waits for the main thread.
+    FSyncGate.run(fn);
+}
+
+void TRdDataClient::startTimer(const void *owner, int delayMs, std::function<void()> fn)
+{
+    FScheduler.cancel(TRdScheduler::Timer, owner);
+    FScheduler.post(std::move(fn), TRdScheduler::Timer, delayMs, owner);
+}
+
+void TRdDataClient::stopTimer(const void *owner)
+{
+    FScheduler.cancel(TRdScheduler::Timer, owner);
 }
 
 void TRdDataClient::addLink(TRdAbsDataClientLink *link)
@@ -400,6 +414,7 @@ void TRdDataClient::addLink(TRdAbsDataClientLink *link)
 
 void TRdDataClient::removeLink(TRdAbsDataClientLink *link)
 {
+    FScheduler.cancel(TRdScheduler::Timer, link);
     std::lock_guard<std::recursive_mutex> l(FCS);
     FDataClientLinks.removeAll(link);
     // Requests of a link that goes away lose their handler.
