@@ -28,6 +28,14 @@ if(SUVENTO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(SUVENTO_TSAN)
+  if(SUVENTO_SANITIZE)
+    message(FATAL_ERROR "SUVENTO_TSAN and SUVENTO_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(SUVENTO_FUZZ)
   # Coverage for the libraries too, so the fuzzer sees past the entry point.
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -45,6 +53,7 @@ function(suvento_test name)
   add_executable(${name} ${T_SOURCES})
   suvento_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_BINARY_DIR}/generated)
   target_compile_definitions(${name} PRIVATE
     SUVENTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SUVENTO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT T_TIMEOUT)
@@ -86,33 +95,32 @@ function(suvento_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# Adds every child folder of the current one that has a CMakeLists.txt.
-function(suvento_add_subdirs)
-  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
-      add_subdirectory(${child})
+# suvento_library(NAME SOURCES ... LIBS ...): a static library of the listed
+# units. The list is explicit so that a missing file stops the configure step
+# instead of silently leaving a unit out.
+function(suvento_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT L_SOURCES)
+    message(FATAL_ERROR "suvento_library(${name}): no SOURCES listed")
+  endif()
+  foreach(src ${L_SOURCES})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+      message(FATAL_ERROR "suvento_library(${name}): ${CMAKE_CURRENT_SOURCE_DIR}/${src} does not exist")
     endif()
   endforeach()
+  add_library(${name} STATIC ${L_SOURCES})
+  suvento_defaults(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()
 
-# suvento_library(NAME LIBS ...): a static library of every source in the
-# current folder, so several people can add units without touching this file.
-function(suvento_library name)
-  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  set(scope PUBLIC)
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    suvento_defaults(${name})
-  else()
-    # Not written yet: an empty target keeps the dependents configurable.
-    add_library(${name} INTERFACE)
-    set(scope INTERFACE)
-  endif()
-  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} ${scope} ${L_LIBS})
-  target_compile_definitions(${name} ${scope}
-    SUVENTO_VERSION="${SUVENTO_VERSION}" SUVENTO_API_BASE_URL="${SUVENTO_API_BASE_URL}")
+# suvento_subdirs(DIR ...): adds the listed child folders; a missing one is an
+# error, not a skip.
+function(suvento_subdirs)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt does not exist")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
 endfunction()

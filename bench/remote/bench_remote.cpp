@@ -6,6 +6,7 @@
 #include "RpcService.h"
 
 #include "rd/rdCliModule.h"
+#include "rd/rdHttpCli.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

@@ -1,10 +1,13 @@
 #include "app/F_Principal.h"
 
+#include "app/Consentimento.h"
+#include "app/FimAtendimento.h"
 #include "app/GatewaySessaoPortal.h"
 #include "app/Inicio.h"
 #include "app/Tema.h"
 #include "log/Log.h"
 #include "services/F_Funcoes_Simples.h"
+#include "suvento_config.h"
 
 #include <QAction>
 #include <QApplication>
@@ -113,11 +116,13 @@ TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempo
     connect(tmrAbertura, &QTimer::timeout, this, [this] { UPDATE_Verificar(); });
     connect(tmrMaximo, &QTimer::timeout, this, [this] { tmrMaximoTimer(); });
     connect(tmrFila, &QTimer::timeout, this, [this] { tmrFilaTimer(); });
-    connect(tmrEncerrar, &QTimer::timeout, this, [this] { tmrEncerrarTimer(); });
     connect(tmrAlerta, &QTimer::timeout, this, [this] { tmrAlertaTimer(); });
     connect(tmrLimparChat, &QTimer::timeout, this, [this] { mmChat->clear(); });
     tmrAbertura->start();
 
+    // The flows that own their screens, buttons and timers.
+    FFimAtendimento = std::make_unique<TFimAtendimento>(*this);
+    FConsentimento = std::make_unique<TConsentimento>(*this);
     FDesktopState.set("NAO");
     setPClient(std::make_unique<TGatewaySessaoPortal>());
 
@@ -169,7 +174,6 @@ void TfrmPrincipal::Montar_Bandeja()
 {
     mnuTray = new QMenu(this);
     mmTerminar = mnuTray->addAction("Encerrar programa Suvento");
-    connect(mmTerminar, &QAction::triggered, this, [this] { mmTerminarClick(); });
     // Without a tray the window alone carries the program.
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         return;
@@ -292,7 +296,7 @@ void TfrmPrincipal::Tela_Exibir(const QString &strTela)
         tmrDesktop->start();
     } else if (strTela == "AVALIAR") {
         tmrDesktop->stop();
-        FRating = -1;
+        FFimAtendimento->FRating = -1;
     } else if (strTela == "AGUARDE") {
         repaint();
     }
@@ -369,7 +373,7 @@ void TfrmPrincipal::Botoes_Titulo(bool bolVisivel)
 
 void TfrmPrincipal::Inicializar()
 {
-    FDesktopState.set("NAO");
+    bool sim = false;
     FTempID = false;
     FAutoLogin = false;
 
@@ -395,8 +399,9 @@ void TfrmPrincipal::Inicializar()
             FTempID = true;
         }
         if (arg.contains("-SIM"))
-            FDesktopState.set("SIM");
+            sim = true;
     }
+    FConsentimento->Inicializar(sim);
 
     if (edtID->text().isEmpty() && !FSavedID.isEmpty())
         edtID->setText(FSavedID);
@@ -452,6 +457,17 @@ void TfrmPrincipal::Alerta_Iniciar()
     tmrAlerta->start();
 }
 
+void TfrmPrincipal::Atencao_Chamar()
+{
+    if (!isActiveWindow())
+        Som_Tocar();
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+    Alerta_Iniciar();
+}
+
 void TfrmPrincipal::tmrAlertaTimer()
 {
     QApplication::alert(this, FTempos.Alerta);
@@ -469,6 +485,9 @@ void TfrmPrincipal::tmrAlertaTimer()
 void TfrmPrincipal::Programa_Encerrar()
 {
     if (FEncerrado)
+        return;
+    // A history or rating on its way is stored first; the end follows it.
+    if (FFimAtendimento && FFimAtendimento->Encerrar_Adiar())
         return;
     qCInfo(lcApp) << "the program ends";
     FEncerrado = true;
@@ -493,54 +512,13 @@ void TfrmPrincipal::Programa_Encerrar()
         OnEncerrar();
 }
 
-void TfrmPrincipal::btnFecharClick()
-{
-    tmrAbertura->stop();
-    tmrMaximo->stop();
-    tmrFila->stop();
-    tmrEncerrar->stop();
-    tmrDesktop->stop();
-    const bool avaliando = pnlAvaliacao0->isVisible() || pnlAvaliacao1->isVisible() || pnlAvaliacao2->isVisible();
-    if (!avaliando && FChatStarted && !FTempID) {
-        // The history upload and rating screens are added with the
-        // conversation flows; until then a closed conversation just ends.
-        SERVIDOR_Desconectar();
-        Tela_Exibir("QUERAVALIAR");
-        return;
-    }
-    // Ending stops the status polling and leaves the gateway itself, with
-    // a short wait instead of the log out's.
-    Programa_Encerrar();
-}
-
-void TfrmPrincipal::mmTerminarClick()
-{
-    Programa_Encerrar();
-}
-
-void TfrmPrincipal::tmrEncerrarTimer()
-{
-    if (!FEndRequested.load())
-        return;
-    if (FChatStarted) {
-        if (!pnlAvaliacao1->isVisible() && !pnlAvaliacao2->isVisible()) {
-            SERVIDOR_Desconectar();
-            if (!FTempID)
-                Tela_Exibir("QUERAVALIAR");
-        }
-        tmrEncerrar->stop();
-        return;
-    }
-    btnFecharClick();
-}
-
 void TfrmPrincipal::closeEvent(QCloseEvent *event)
 {
     // The window's own close (e.g. the window manager's) ends the program
     // through the same path as the close button.
     if (!FEncerrado) {
         event->ignore();
-        btnFecharClick();
+        FFimAtendimento->btnFecharClick();
         return;
     }
     event->accept();

@@ -35,6 +35,8 @@ class QEventLoop;
 class QMenu;
 class QAction;
 class QSystemTrayIcon;
+class TConsentimento;
+class TFimAtendimento;
 
 // A value shared with the polling thread: every read and write is whole.
 template <typename T>
@@ -88,6 +90,7 @@ struct TTempos
     int LimparChat = 100;
     int PausaInfo = 10;      // one of the 151 pauses between polls
     int ConexaoStatus = 30000;  // connection attempt to the status server
+    int EnvioLimite = 15000;    // each upload of the history or the rating
     // When the program ends: how long each gateway connection may take to
     // answer the log out.
     int AdeusGateway = 250;
@@ -123,6 +126,9 @@ public:
     static QPoint Janela_Posicao(const QRect &tela, const QRect &disponivel, const QSize &cliente);
     void Som_Tocar();
     void Alerta_Iniciar();
+    // Calls the customer's attention: the sound when the window is not in
+    // front, the window restored and brought to the top, the alert.
+    void Atencao_Chamar();
     void Inicializar();
     void Programa_Encerrar();
     // Both field frames silver.
@@ -146,9 +152,11 @@ public:
     void btnForaHorario_MensagemClick();
     void btnExpirado_EnviarClick();
 
-    // ---- closing (screens.cpp) -----------------------------------------------
-    void btnFecharClick();
-    void mmTerminarClick();
+    // ---- the flows of the support call, each in its own unit ----------------
+    // End of the call, rating and history (btnFechar, mmTerminar, tmrEncerrar).
+    TFimAtendimento *FimAtendimento() const { return FFimAtendimento.get(); }
+    // Remote-access consent (tmrDesktop, the request strip, OnQueryAccess).
+    TConsentimento *Consentimento() const { return FConsentimento.get(); }
 
     // The gateway client: the portal client unless another session is given
     // (none given: a fresh portal client).
@@ -224,10 +232,11 @@ public:
     std::shared_ptr<std::atomic<bool>> FThreadSwitch;
     bool FThreadRunning() const { return FThreadSwitch && FThreadSwitch->load(); }
 
-    // conversation and rating (filled by the conversation flows)
+    // conversation (filled by the conversation and file flows; the history
+    // carries them)
     bool FChatStarted = false;
-    bool FHistorySaved = false;
-    int FRating = -1;
+    QString FChatLogText;
+    QString FFileLog;
 
     // ---- controls ----------------------------------------------------------------
     QWidget *shpFundo = nullptr;
@@ -375,7 +384,6 @@ private:
     void btnMaximo_CancelarClick();
     void tmrFilaTimer();
     void tmrMaximoTimer();
-    void tmrEncerrarTimer();
     void tmrAlertaTimer();
     void Conexao_Iniciar();  // login chain then connect step, with the button's caption
     void THREAD_Info(std::shared_ptr<std::atomic<bool>> ligado, QString host, quint16 porta,
@@ -406,6 +414,8 @@ private:
 
     TTempos FTempos;
     std::unique_ptr<TGatewaySessao> FPClient;
+    std::unique_ptr<TFimAtendimento> FFimAtendimento;
+    std::unique_ptr<TConsentimento> FConsentimento;
     std::thread FThreadInfo;
     std::atomic<bool> FEncerrando{false};
     int FEsperando = 0;  // flows waiting in Esperar_Fora

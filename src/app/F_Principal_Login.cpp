@@ -39,6 +39,34 @@ QDate dataLer(const QString &strData)
     return d;
 }
 
+// The CPF/CNPJ field's check: refused for having no digits or a count that
+// is neither a CPF's nor a CNPJ's, refused for its check digits, or
+// accepted with its mask.
+struct TCnpjVerificado
+{
+    enum { Recusado, DigitoErrado, Aceito } Estado = Recusado;
+    QString Mascara;
+};
+
+TCnpjVerificado cnpjVerificar(const QString &strTexto)
+{
+    TCnpjVerificado r;
+    const QString digitos = Texto_Numeros(strTexto);
+    if (digitos.size() != 11 && digitos.size() != 14)
+        return r;
+    const bool cpf = digitos.size() == 11;
+    r.Mascara = cpf ? CPF_Mascara(strTexto, true) : CNPJ_Mascara(strTexto, true);
+    QString erro;
+    bool valido = false;
+    try {
+        valido = cpf ? CPF_Validar(r.Mascara, erro) : CNPJ_Validar(r.Mascara, erro);
+    } catch (const EConversao &) {
+        valido = false;
+    }
+    r.Estado = valido ? TCnpjVerificado::Aceito : TCnpjVerificado::DigitoErrado;
+    return r;
+}
+
 } // namespace
 
 void TfrmPrincipal::edtIDSair()
@@ -48,31 +76,18 @@ void TfrmPrincipal::edtIDSair()
 
 void TfrmPrincipal::edtCNPJSair()
 {
-    const QString digitos = Texto_Numeros(edtCNPJ->text());
-    if (digitos.isEmpty()) {
+    const TCnpjVerificado c = cnpjVerificar(edtCNPJ->text());
+    if (c.Estado == TCnpjVerificado::Recusado) {
         frmCNPJ->setCor(Tema::Rosa);
         return;
     }
-    if (digitos.size() != 11 && digitos.size() != 14) {
-        frmCNPJ->setCor(Tema::Rosa);
-        return;
-    }
-    const bool cpf = digitos.size() == 11;
-    const QString mascara = cpf ? CPF_Mascara(edtCNPJ->text(), true) : CNPJ_Mascara(edtCNPJ->text(), true);
-    QString erro;
-    bool valido = false;
-    try {
-        valido = cpf ? CPF_Validar(mascara, erro) : CNPJ_Validar(mascara, erro);
-    } catch (const EConversao &) {
-        valido = false;
-    }
-    if (!valido) {
+    if (c.Estado == TCnpjVerificado::DigitoErrado) {
         frmCNPJ->setCor(Tema::Rosa);
         // Back into the field once the focus change that left it is over.
         QTimer::singleShot(0, edtCNPJ, [this] { edtCNPJ->setFocus(); });
         return;
     }
-    edtCNPJ->setText(mascara);
+    edtCNPJ->setText(c.Mascara);
     frmCNPJ->setCor(Tema::Prata);
 }
 
@@ -93,6 +108,13 @@ void TfrmPrincipal::btnAcessarClick()
             return;
         }
         frmCNPJ->setCor(Tema::Prata);
+    }
+    // A number refused for its check digits never leaves, however quickly
+    // the button followed the field (the focus goes back only afterwards).
+    if (!FTempID && cnpjVerificar(edtCNPJ->text()).Estado == TCnpjVerificado::DigitoErrado) {
+        frmCNPJ->setCor(Tema::Rosa);
+        edtCNPJ->setFocus();
+        return;
     }
     Conexao_Iniciar();
 }
@@ -146,7 +168,7 @@ bool TfrmPrincipal::LOGIN_Autorizar()
         const std::atomic<bool> *encerrando = Cancelamento();
         const R r = Executar_Fora([&] {
             R res;
-            res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), recurso, campos, res.resposta, encerrando);
+            res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), recurso, campos, res.resposta, 0, encerrando);
             return res;
         });
         if (!r.ok)

@@ -3,6 +3,8 @@
 
 #include "app/F_Principal.h"
 
+#include "app/Consentimento.h"
+#include "app/FimAtendimento.h"
 #include "app/LinhaTCP.h"
 #include "app/Tema.h"
 #include "log/Log.h"
@@ -129,7 +131,8 @@ void TfrmPrincipal::SERVIDOR_Conectar()
         FQueuePos.store(0);
         FEndRequested.store(false);
         FChatStarted = false;
-        FHistorySaved = false;
+        FFimAtendimento->Atendimento_Iniciar();
+        FConsentimento->Atendimento_Iniciar();
 
         // One polling thread at a time, each with its own switch.
         Info_Parar();

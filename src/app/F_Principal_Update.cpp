@@ -4,6 +4,7 @@
 #include "app/F_Principal.h"
 
 #include "log/Log.h"
+#include "services/Atualizacao.h"
 #include "services/ClientConfig.h"
 #include "services/F_Api.h"
 #include "services/F_Funcoes_Simples.h"
@@ -22,9 +23,7 @@
 
 namespace {
 
-// On Linux the archive's updater is the executable without ".exe"; its
-// detached signature is the same name + ".sig".
-const QString kUpdater = QStringLiteral("Suvento_Update");
+const QString kUpdater = QString::fromLatin1(kAtualizacaoUpdater);
 
 // An entry name as a path inside the destination, or empty when it would
 // land outside it (absolute, drive-qualified, or climbing with "..").
@@ -89,7 +88,7 @@ void TfrmPrincipal::UPDATE_Fluxo()
         const R r = Executar_Fora([encerrando] {
             R res;
             res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), "index.php/api/info_versao",
-                                {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"}, res.resposta, encerrando);
+                                {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"}, res.resposta, 0, encerrando);
             return res;
         });
         if (!r.ok) {

@@ -12,8 +12,8 @@ class System
 public:
     virtual ~System() = default;
 
-    // The computer's short network name as the Windows program knows it:
-    // at most 15 characters, upper case. Empty when the system cannot tell.
+    // The computer's short network name, as the peers expect it in user
+    // names: at most 15 characters, upper case. Empty when the system cannot tell.
     // Called when the client starts and builds its gateway user name.
     virtual QString computerName() const = 0;
 

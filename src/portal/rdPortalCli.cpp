@@ -286,6 +286,7 @@ void TRdPortalCli::Reset()
         FErrorPut = -1;
         FRefusedGet = false;
         FRefusedPut = false;
+        FPutLoggedIn = false;
         FLoggedIn = false;
     }
     for (TRdClientModule *m : {FGetModule.get(), FPutModule.get()}) {
@@ -463,6 +464,7 @@ void TRdPortalCli::loginResult(TRdDataClient *Sender, TRdValue *Result, bool rec
         return;
     }
     if (!receiveSide) {
+        FPutLoggedIn = true;
         FPutModule->setAutoRepost(FRetryOtherCalls);
         return;
     }
@@ -819,7 +821,9 @@ void TRdPortalCli::Logout()
         FLoggedIn = false;
     }
     FGetModule->setAutoLogin(false);
-    FPutModule->setAutoLogin(false);
+    // A send side that never logged in joins the login first (same id), so
+    // that "Logout" ends it instead of failing for want of a session.
+    FPutModule->setAutoLogin(!FPutLoggedIn);
     TRdFunctionInfo *f = FPutModule->Data().NewFunction(QStringLiteral("Logout"));
     f->setAsText(QStringLiteral("user"), FLoginUserName);
     f->setAsText(QStringLiteral("pwd"), FLoginPassword);

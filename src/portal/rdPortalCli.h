@@ -102,6 +102,7 @@ protected:
     QString FLoginID;
     std::atomic<int> FErrorGet{-1}, FErrorPut{-1};
     std::atomic<bool> FRefusedGet{false}, FRefusedPut{false};
+    std::atomic<bool> FPutLoggedIn{false};  // the send side's login succeeded
     int MsgTick = 0;
 
     // Outbox, guarded by FCS.

@@ -3,6 +3,7 @@
 // one for sending, each driving one of the two remote-call clients.
 
 #include "portal/rdPortalCli.h"
+#include "rd/rdHttpCli.h"
 
 enum TRdPHttpConnStatus { rdccClosed, rdccOpen, rdccSending, rdccReceiving, rdccError };
 

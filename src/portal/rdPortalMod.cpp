@@ -165,12 +165,193 @@ void TRdRemoteUsers::clear()
 }
 
 // ---------------------------------------------------------------------------
+// TRdPUIRegistry
+
+namespace {
+QString uiKey(const QString &user)
+{
+    return user.toUpper();
+}
+}  // namespace
+
+void TRdPUIRegistry::Register(TRdPModuleUI *ui)
+{
+    TRdPModuleUI *old = nullptr;
+    {
+        QMutexLocker g(&CSUI);
+        TRdPModuleUI *&slot = UIs[uiKey(ui->FUserName)];
+        if (slot != ui)
+            old = slot;
+        slot = ui;
+    }
+    if (old)
+        old->ModuleDropped();
+}
+
+void TRdPUIRegistry::Unregister(TRdPModuleUI *ui)
+{
+    QMutexLocker g(&CSUI);
+    auto it = UIs.find(uiKey(ui->FUserName));
+    if (it != UIs.end() && it.value() == ui)
+        UIs.erase(it);
+}
+
+bool TRdPUIRegistry::UnregisterAndClear(TRdPModuleUI *ui)
+{
+    QMutexLocker g(&CSUI);
+    auto it = UIs.find(uiKey(ui->FUserName));
+    if (it != UIs.end() && it.value() == ui)
+        UIs.erase(it);
+    if (ui->FLocked > 0) {
+        ui->FCleared = true;
+        return false;
+    }
+    return true;
+}
+
+bool TRdPUIRegistry::IsRegistered(const QString &user) const
+{
+    QMutexLocker g(&CSUI);
+    return UIs.contains(uiKey(user));
+}
+
+void TRdPUIRegistry::call(TRdPModuleUI *ui, const std::function<void(TRdPModuleUI *)> &fn)
+{
+    // Counted busy before leaving the lock, so a close-and-clear meanwhile
+    // leaves the bridge alive until this call is over.
+    bool loggedOut = false;
+    try {
+        fn(ui);
+    } catch (...) {
+        QMutexLocker g(&CSUI);
+        loggedOut = --ui->FLocked == 0 && ui->FCleared;
+        g.unlock();
+        if (loggedOut)
+            ui->Notify_LogOut(nullptr);
+        throw;
+    }
+    {
+        QMutexLocker g(&CSUI);
+        loggedOut = --ui->FLocked == 0 && ui->FCleared;
+    }
+    if (loggedOut)
+        ui->Notify_LogOut(nullptr);
+}
+
+bool TRdPUIRegistry::Deliver(const QString &user, const std::function<void(TRdPModuleUI *)> &fn)
+{
+    TRdPModuleUI *ui = nullptr;
+    {
+        QMutexLocker g(&CSUI);
+        ui = UIs.value(uiKey(user));
+        if (!ui)
+            return false;
+        ++ui->FLocked;
+    }
+    call(ui, fn);
+    return true;
+}
+
+void TRdPUIRegistry::ForEach(const std::function<void(TRdPModuleUI *)> &fn)
+{
+    std::vector<TRdPModuleUI *> all;
+    {
+        QMutexLocker g(&CSUI);
+        for (TRdPModuleUI *ui : std::as_const(UIs)) {
+            ++ui->FLocked;
+            all.push_back(ui);
+        }
+    }
+    std::exception_ptr first;
+    for (TRdPModuleUI *ui : all) {
+        try {
+            call(ui, fn);
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+        }
+    }
+    if (first)
+        std::rethrow_exception(first);
+}
+
+void TRdPUIRegistry::DropAll()
+{
+    QHash<QString, TRdPModuleUI *> all;
+    {
+        QMutexLocker g(&CSUI);
+        all.swap(UIs);
+    }
+    for (TRdPModuleUI *ui : std::as_const(all))
+        ui->ModuleDropped();
+}
+
+// ---------------------------------------------------------------------------
+// TRdPModuleUI
+
+TRdPModuleUI::~TRdPModuleUI()
+{
+    if (TRdPModule *m = FModule)
+        m->UIs.Unregister(this);
+}
+
+void TRdPModuleUI::SetUserNameOf(const QString &v, const char *moduleName)
+{
+    if (v == FUserName)
+        return;
+    TRdPModule *m = FModule;
+    if (v.isEmpty() && m)
+        throw ERdClientError(QStringLiteral("Can not clear \"UserName\" while linked to %1").arg(QLatin1String(moduleName)));
+    if (m)
+        m->UIs.Unregister(this);
+    FUserName = v;
+    if (m)
+        m->UIs.Register(this);
+}
+
+void TRdPModuleUI::SetModuleOf(TRdPModule *m, const char *moduleName)
+{
+    if (m && FUserName.isEmpty())
+        throw ERdClientError(QStringLiteral("Set \"UserName\" before linking to %1").arg(QLatin1String(moduleName)));
+    TRdPModule *old = FModule;
+    if (m == old)
+        return;
+    if (old)
+        old->UIs.Unregister(this);
+    FCleared = false;
+    FModule = m;
+    if (m)
+        m->UIs.Register(this);
+}
+
+bool TRdPModuleUI::CloseAndClear(TRdDataClient *Sender)
+{
+    TRdPModule *m = FModule;
+    if (FUserName.isEmpty() || !m || FCleared)
+        return true;
+    const bool idle = m->UIs.UnregisterAndClear(this);
+    CloseOnModule(Sender);
+    if (idle)
+        FModule = nullptr;
+    return idle;
+}
+
+void TRdPModuleUI::RaiseEvent(TRdDataClient *Sender, const std::function<void()> &fn) const
+{
+    TRdPModule *m = FModule;
+    TAbsPortalClient *c = m ? m->Client() : nullptr;
+    if (c && fn)
+        c->CallEvent(Sender, TAbsPortalClient::TRdPlainEvent(fn));
+}
+
+// ---------------------------------------------------------------------------
 // TRdPModule
 
 TRdPModule::TRdPModule() = default;
 
 TRdPModule::~TRdPModule()
 {
+    UIs.DropAll();
     // Dependent modules unlink themselves; one that does not is dropped so
     // the loop ends.
     while (FModules.Count() > 0) {
@@ -300,6 +481,57 @@ void TRdPModule::DoUserLeft(TRdDataClient *Sender, const QString &User)
     if (FOnOldUser)
         RaiseEvent(Sender, [this, User] { FOnOldUser(this, User); });
     FRemote.count(User, -1);
+}
+
+bool TRdPModule::Permitted(const TRdPPermission &P, const QString &User) const
+{
+    if (!FAccessControl)
+        return true;
+    TAbsPortalClient *c = FClient;
+    if (!c)
+        return false;
+    return (P.Value && c->UserListTest(User)) || (P.SuperValue && c->SuperUserTest(User));
+}
+
+void TRdPModule::SetPermission(TRdPPermission &P, bool Super, bool Value)
+{
+    std::atomic<bool> &flag = Super ? P.SuperValue : P.Value;
+    if (flag == Value)
+        return;
+    if (FGatewayParams && FClient)
+        FClient->ParamSet(nullptr, QLatin1String(Super ? P.SuperKey : P.Key),
+                          new TRdBooleanValue(P.Negated ? !Value : Value));
+    flag = Value;
+}
+
+void TRdPModule::ReadPermissions(TRdValue *Params, std::initializer_list<TRdPPermission *> List)
+{
+    if (!FGatewayParams || !Params || Params->isType() != rd_Record)
+        return;
+    const TRdRecord &rec = *Params->asRecord();
+    auto stored = [&rec](const char *key) {
+        auto *v = dynamic_cast<const TRdSimpleValue *>(rec.GetObject(QLatin1String(key)));
+        if (!v)
+            return false;
+        try {
+            return v->GetBoolean();
+        } catch (const std::exception &) {
+            return false;
+        }
+    };
+    for (TRdPPermission *p : List) {
+        p->Value = stored(p->Key) != p->Negated;
+        p->SuperValue = stored(p->SuperKey) != p->Negated;
+    }
+}
+
+void TRdPModule::DeliverUI(TRdDataClient *Sender, const QString &User,
+                           const std::function<void(TRdPModuleUI *)> &fn, const std::function<void()> &onNewUI)
+{
+    if (UIs.Deliver(User, fn) || !onNewUI || !FClient)
+        return;
+    RaiseEvent(Sender, onNewUI);
+    UIs.Deliver(User, fn);
 }
 
 bool TRdPModule::DoQueryAccess(TRdDataClient *Sender, const QString &User)

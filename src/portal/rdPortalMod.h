@@ -9,12 +9,15 @@
 #include "rd/rdDataCli.h"
 #include "rd/rdInfo.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -91,6 +94,82 @@ private:
     TRdRecord FRemoteUserCnt;
 };
 
+// One permission of a module: the flag for ordinary users, its twin for
+// super users, and the keys under which both are stored on the gateway. A
+// flag that defaults to True is stored negated, under a key beginning with
+// "No", so that a missing key reads as the default.
+struct TRdPPermission
+{
+    TRdPPermission(const char *key, const char *superKey, bool defaultValue)
+        : Key(key), SuperKey(superKey), Negated(defaultValue), Value(defaultValue), SuperValue(defaultValue)
+    {
+    }
+    const char *Key;
+    const char *SuperKey;
+    bool Negated;
+    std::atomic<bool> Value, SuperValue;
+};
+
+// A UI bridge: the object through which a window works with one module for
+// one remote user. The module keeps its bridges in a TRdPUIRegistry.
+class TRdPModuleUI : public TRdPortalComponent
+{
+public:
+    ~TRdPModuleUI() override;
+    QString UserName() const { return FUserName; }
+    // The module's log-out notification; also sent, with no sender, when the
+    // last busy call of a bridge that was closed and cleared meanwhile ends.
+    virtual void Notify_LogOut(TRdDataClient *Sender) = 0;
+    // Unregisters from the module and closes the user's use of it. True when
+    // the bridge is free now (no module linked any more); false when a call
+    // was under way: the bridge then gets its log-out notification when that
+    // call ends.
+    virtual bool CloseAndClear(TRdDataClient *Sender = nullptr);
+
+protected:
+    friend class TRdPUIRegistry;
+    // The registry dropped this bridge: another bridge took its name, or the
+    // module goes away.
+    void ModuleDropped() { FModule = nullptr; }
+    // The property writers; moduleName goes into their error messages.
+    void SetUserNameOf(const QString &v, const char *moduleName);
+    void SetModuleOf(TRdPModule *m, const char *moduleName);
+    // The module's Close for this bridge's user.
+    virtual void CloseOnModule(TRdDataClient *Sender) = 0;
+    // Raises an event of the bridge through its module's client.
+    void RaiseEvent(TRdDataClient *Sender, const std::function<void()> &fn) const;
+
+    std::atomic<TRdPModule *> FModule{nullptr};
+    QString FUserName;
+    std::atomic<bool> FCleared{false};  // closed and cleared while busy
+    int FLocked = 0;        // busy count; under the registry's lock
+};
+
+// Bridges by remote user name (without regard to case). A call to a bridge
+// counts it busy under the lock and runs outside it.
+class TRdPUIRegistry
+{
+public:
+    // Registers ui under its user name; a bridge holding that name already is
+    // dropped from the module first.
+    void Register(TRdPModuleUI *ui);
+    void Unregister(TRdPModuleUI *ui);
+    // Unregisters ui; when it is busy marks it cleared and gives false.
+    bool UnregisterAndClear(TRdPModuleUI *ui);
+    bool IsRegistered(const QString &user) const;
+    // Calls fn with the user's bridge; false when none is registered.
+    bool Deliver(const QString &user, const std::function<void(TRdPModuleUI *)> &fn);
+    // Calls fn with every registered bridge.
+    void ForEach(const std::function<void(TRdPModuleUI *)> &fn);
+    // Drops every bridge (the module goes away).
+    void DropAll();
+
+private:
+    void call(TRdPModuleUI *ui, const std::function<void(TRdPModuleUI *)> &fn);
+    mutable QMutex CSUI;
+    QHash<QString, TRdPModuleUI *> UIs;
+};
+
 class TRdPModule : public TRdPortalComponent
 {
 public:
@@ -107,6 +186,21 @@ public:
 
     TRdPModuleUserAccessEvent FOnQueryAccess;
     TRdPModuleUserEvent FOnOldUser, FOnNewUser;
+    // The names under which the concrete modules publish the three events.
+    TRdPModuleUserAccessEvent &OnQueryAccess = FOnQueryAccess;
+    TRdPModuleUserEvent &OnUserJoined = FOnNewUser;
+    TRdPModuleUserEvent &OnUserLeft = FOnOldUser;
+
+    // Conventions shared by the concrete modules.
+    // Host mode: remote users are admitted to this module's group.
+    bool BeTheHost() const { return FHostMode; }
+    void setBeTheHost(bool v) { FHostMode = v; }
+    // Apply the permission rule (when off, every user has every permission).
+    bool AccessControl() const { return FAccessControl; }
+    void setAccessControl(bool v) { FAccessControl = v; }
+    // Store the permission flags on the gateway and read them back.
+    bool GwStoreParams() const { return FGatewayParams; }
+    void setGwStoreParams(bool v) { FGatewayParams = v; }
 
     // Hooks, called by the client on the thread of the triggering connection.
     virtual void ResetModule();
@@ -148,6 +242,25 @@ protected:
     // unlinked module raises nothing.
     void RaiseEvent(TRdDataClient *Sender, const std::function<void()> &fn);
 
+    // The permission rule: P is granted to User when access control is off,
+    // or its flag is set and User passes the client's user-list test, or its
+    // super flag is set and User is a super user.
+    bool Permitted(const TRdPPermission &P, const QString &User) const;
+    // Writes one of the two flags; a change is stored on the gateway when
+    // GwStoreParams is set and the module is linked.
+    void SetPermission(TRdPPermission &P, bool Super, bool Value);
+    // Reads every flag back from stored parameters (a record; a missing key
+    // reads False). Nothing happens unless GwStoreParams is set.
+    void ReadPermissions(TRdValue *Params, std::initializer_list<TRdPPermission *> List);
+    // Calls fn with the user's bridge. When there is none and onNewUI is
+    // given, raises it (for the handler to create and link a bridge) and
+    // looks again.
+    void DeliverUI(TRdDataClient *Sender, const QString &User, const std::function<void(TRdPModuleUI *)> &fn,
+                   const std::function<void()> &onNewUI = {});
+
+    friend class TRdPModuleUI;
+    TRdPUIRegistry UIs;
+    std::atomic<bool> FHostMode{false}, FAccessControl{true}, FGatewayParams{false};
     TAbsPortalClient *FClient = nullptr;
     TRdPModuleList FModules;
     TRdRecord FSubscribers;

@@ -3,15 +3,9 @@
 #include "rd/rdMainThread.h"
 
 #include <QDateTime>
-#include <QRegularExpression>
 #include <QThread>
 
 namespace {
-
-bool sameName(const QByteArray &a, const QByteArray &b)
-{
-    return a.size() == b.size() && qstrnicmp(a.constData(), b.constData(), a.size()) == 0;
-}
 
 // Days since 1899-12-30, the value model's date form.
 double nowAsDays()
@@ -20,164 +14,6 @@ double nowAsDays()
     return 25569.0 + double(ms) / 86400000.0;
 }
 
-}
-
-// ---------------------------------------------------------------------------
-// TRdHttpValues
-
-int TRdHttpValues::indexOf(const QByteArray &name) const
-{
-    for (int i = 0; i < FItems.size(); ++i)
-        if (sameName(FItems[i].first, name))
-            return i;
-    return -1;
-}
-
-QByteArray TRdHttpValues::Value(const QByteArray &name) const
-{
-    int i = indexOf(name);
-    return i < 0 ? QByteArray() : FItems[i].second;
-}
-
-bool TRdHttpValues::contains(const QByteArray &name) const
-{
-    return indexOf(name) >= 0;
-}
-
-void TRdHttpValues::setValue(const QByteArray &name, const QByteArray &value)
-{
-    int i = indexOf(name);
-    if (i >= 0)
-        FItems[i].second = value;
-    else if (!value.isEmpty())
-        FItems.append({name, value});
-}
-
-void TRdHttpValues::add(const QByteArray &name, const QByteArray &value)
-{
-    int i = indexOf(name);
-    if (i >= 0)
-        FItems[i].second = value;
-    else
-        FItems.append({name, value});
-}
-
-void TRdHttpValues::remove(const QByteArray &name)
-{
-    int i = indexOf(name);
-    if (i >= 0)
-        FItems.removeAt(i);
-}
-
-QByteArray TRdHttpValues::Text(const QByteArray &sep) const
-{
-    QByteArray out;
-    for (int i = 0; i < FItems.size(); ++i) {
-        if (i)
-            out += sep;
-        out += FItems[i].first;
-        out += '=';
-        out += FItems[i].second;
-    }
-    return out;
-}
-
-void TRdHttpValues::setText(const QByteArray &text, char sep)
-{
-    FItems.clear();
-    for (const QByteArray &part : text.split(sep)) {
-        QByteArray p = sep == '&' ? part : part.trimmed();
-        if (p.isEmpty())
-            continue;
-        int eq = p.indexOf('=');
-        QByteArray name = eq < 0 ? p : p.left(eq);
-        QByteArray value = eq < 0 ? QByteArray() : p.mid(eq + 1);
-        int i = indexOf(name);
-        if (i >= 0)
-            FItems[i].second = value;
-        else
-            FItems.append({name, value});
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Headers, requests, responses
-
-QByteArray TRdHttpHeader::Value(const QByteArray &name) const
-{
-    return FHeaders.Value(name);
-}
-
-void TRdHttpHeader::setValue(const QByteArray &name, const QByteArray &value)
-{
-    if (value.isEmpty())
-        FHeaders.remove(name);
-    else
-        FHeaders.setValue(name, value);
-}
-
-qint64 TRdHttpHeader::ContentLength() const
-{
-    QByteArray v = Value("CONTENT-LENGTH").trimmed();
-    if (v.isEmpty())
-        return -1;
-    bool ok = false;
-    qint64 n = v.toLongLong(&ok);
-    return ok && n >= 0 ? n : -1;
-}
-
-void TRdHttpHeader::setContentLength(qint64 len)
-{
-    if (len < 0)
-        FHeaders.remove("Content-Length");
-    else
-        FHeaders.setValue("Content-Length", QByteArray::number(len));
-}
-
-bool TRdHttpHeader::isChunked() const
-{
-    return Value("TRANSFER-ENCODING").toUpper().contains("CHUNKED");
-}
-
-void TRdHttpHeader::ClearHeader()
-{
-    FHeaders.Clear();
-    FCookie.Clear();
-}
-
-QByteArray TRdRequest::URI() const
-{
-    QByteArray q = FQuery.Text();
-    return q.isEmpty() ? FFileName : FFileName + '?' + q;
-}
-
-void TRdClientRequest::resetSendState()
-{
-    FStarted = FActive = FComplete = false;
-    FDataOut = 0;
-    FBody.clear();
-    if (FAutoLength) {
-        setContentLength(-1);
-        FAutoLength = false;
-    }
-}
-
-void TRdClientRequest::Repost()
-{
-    if (FReposting)
-        return;
-    resetSendState();
-    FReposting = true;
-    ++FReposted;
-}
-
-void TRdClientResponse::Clear()
-{
-    ClearHeader();
-    FStatusCode = 0;
-    FStatusText.clear();
-    FStarted = FRejected = FReceiving = FDone = FManualRead = false;
-    FBody.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -423,10 +259,10 @@ void TRdAbsDataClientLink::Call_ConnectLost(TRdDataClient *Sender)
 // ---------------------------------------------------------------------------
 // TRdDataClient
 
-TRdDataClient::TRdDataClient()
+TRdDataClient::TRdDataClient(std::unique_ptr<TRdTransport> transport)
     : FSession(std::make_unique<TRdClientSession>(this)),
       FMyRequest(std::make_unique<TRdClientRequest>()),
-      FMyResponse(std::make_unique<TRdClientResponse>())
+      FMyResponse(std::make_unique<TRdClientResponse>()), FTransport(std::move(transport))
 {
     FRequest = FMyRequest.get();
     FResponse = FMyResponse.get();
@@ -434,7 +270,11 @@ TRdDataClient::TRdDataClient()
 
 TRdDataClient::~TRdDataClient()
 {
-    stopWorker();
+    // No job starts once this returns; the transport goes last.
+    FStopping = true;
+    FSyncGate.close();
+    FTransport->interrupt();
+    FScheduler.stop();
     for (TRdAbsDataClientLink *l : FDataClientLinks)
         l->FClient = nullptr;
     FDataClientLinks.clear();
@@ -445,25 +285,7 @@ TRdDataClient::~TRdDataClient()
     }
     // Closing the session must not call back into a half-destroyed client.
     FSession->TRdInfo::Clear();
-}
-
-void TRdDataClient::stopWorker()
-{
-    {
-        std::lock_guard<std::mutex> l(FJobLock);
-        if (FStopping)
-            return;
-        FStopping = true;
-        FJobs.clear();
-    }
-    transportInterrupt();
-    FJobCond.notify_all();
-    if (FWorker.joinable()) {
-        if (FWorker.get_id() == std::this_thread::get_id())
-            FWorker.detach();
-        else
-            FWorker.join();
-    }
+    FTransport->close();
 }
 
 QString TRdDataClient::ServerAddr() const
@@ -492,7 +314,30 @@ void TRdDataClient::setServerPort(const QString &p)
 
 void TRdDataClient::setMultiThreaded(bool v)
 {
-    FMultiThreaded = v;
+    FScheduler.setMultiThreaded(v);
+}
+
+TRdRequestFixup TRdDataClient::RequestFixup() const
+{
+    QMutexLocker l(&FSettingsCS);
+    return FRequestFixup;
+}
+
+void TRdDataClient::setRequestFixup(const TRdRequestFixup &f)
+{
+    QMutexLocker l(&FSettingsCS);
+    FRequestFixup = f;
+}
+
+TRdTransportTarget TRdDataClient::target() const
+{
+    QMutexLocker l(&FSettingsCS);
+    TRdTransportTarget t;
+    t.host = FServerAddr.toLatin1();
+    t.port = FServerPort.toInt();
+    t.connectTimeout = FTimeout.AfterConnecting;
+    t.http10 = FRequestFixup.ForceOldHttp10;
+    return t;
 }
 
 TRdReconnectParams TRdDataClient::ReconnectOn() const
@@ -525,15 +370,16 @@ QByteArray TRdDataClient::PeerAddr() const
     return FPeerAddr;
 }
 
-void TRdDataClient::setPeerAddr(const QByteArray &a)
+void TRdDataClient::updatePeerAddr()
 {
+    const QByteArray a = FTransport->peerAddr();
     QMutexLocker l(&FSettingsCS);
     FPeerAddr = a;
 }
 
 bool TRdDataClient::inThread() const
 {
-    return FProcessThread.load() == std::this_thread::get_id();
+    return FScheduler.inThread();
 }
 
 bool TRdDataClient::inMainThread() const
@@ -543,7 +389,20 @@ bool TRdDataClient::inMainThread() const
 
 void TRdDataClient::Sync(const std::function<void()> &fn)
 {
-    rd::runOnMainThread(fn);
+    // Refused once the client is going away, so a destructor on the main
+    // thread never waits for a worker that waits for the main thread.
+    FSyncGate.run(fn);
+}
+
+void TRdDataClient::startTimer(const void *owner, int delayMs, std::function<void()> fn)
+{
+    FScheduler.cancel(TRdScheduler::Timer, owner);
+    FScheduler.post(std::move(fn), TRdScheduler::Timer, delayMs, owner);
+}
+
+void TRdDataClient::stopTimer(const void *owner)
+{
+    FScheduler.cancel(TRdScheduler::Timer, owner);
 }
 
 void TRdDataClient::addLink(TRdAbsDataClientLink *link)
@@ -555,6 +414,7 @@ void TRdDataClient::addLink(TRdAbsDataClientLink *link)
 
 void TRdDataClient::removeLink(TRdAbsDataClientLink *link)
 {
+    FScheduler.cancel(TRdScheduler::Timer, link);
     std::lock_guard<std::recursive_mutex> l(FCS);
     FDataClientLinks.removeAll(link);
     // Requests of a link that goes away lose their handler.
@@ -619,94 +479,15 @@ void TRdDataClient::safeCall(const std::function<void()> &fn)
 
 // --- jobs
 
-void TRdDataClient::postJob(std::function<void()> fn, int kind, int delayMs)
+void TRdDataClient::runInlineJobs()
 {
-    {
-        std::lock_guard<std::mutex> l(FJobLock);
-        if (FStopping)
-            return;
-        if (kind == jobStart && delayMs == 0) {
-            for (const Job &j : FJobs)
-                if (j.kind == jobStart)
-                    return;
-        }
-        FJobs.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), std::move(fn), kind});
-        if (FMultiThreaded && !FWorker.joinable()) {
-            FWorker = std::thread([this] { workerLoop(); });
-            FWorkerId = FWorker.get_id();
-        }
-    }
-    if (FMultiThreaded)
-        FJobCond.notify_all();
-    else
-        drainInline();
+    if (!FScheduler.MultiThreaded())
+        FScheduler.runDue();
 }
 
-bool TRdDataClient::hasPendingJob(int kind)
+void TRdDataClient::postJob(std::function<void()> fn, TRdScheduler::Kind kind, int delayMs)
 {
-    std::lock_guard<std::mutex> l(FJobLock);
-    for (const Job &j : FJobs)
-        if (j.kind == kind)
-            return true;
-    return false;
-}
-
-void TRdDataClient::workerLoop()
-{
-    FProcessThread = std::this_thread::get_id();
-    std::unique_lock<std::mutex> l(FJobLock);
-    while (!FStopping) {
-        if (FJobs.empty()) {
-            FJobCond.wait(l);
-            continue;
-        }
-        auto it = FJobs.begin();
-        for (auto j = FJobs.begin(); j != FJobs.end(); ++j)
-            if (j->due < it->due)
-                it = j;
-        if (it->due > std::chrono::steady_clock::now()) {
-            FJobCond.wait_until(l, it->due);
-            continue;
-        }
-        auto fn = std::move(it->fn);
-        FJobs.erase(it);
-        l.unlock();
-        safeCall(fn);
-        l.lock();
-    }
-}
-
-void TRdDataClient::drainInline()
-{
-    {
-        std::lock_guard<std::mutex> l(FJobLock);
-        if (FDraining)
-            return; // the running drain picks the job up
-        FDraining = true;
-        FDrainThread = std::this_thread::get_id();
-    }
-    auto prev = FProcessThread.exchange(std::this_thread::get_id());
-    for (;;) {
-        std::function<void()> fn;
-        {
-            std::unique_lock<std::mutex> l(FJobLock);
-            if (FJobs.empty() || FStopping) {
-                FDraining = false;
-                break;
-            }
-            auto it = FJobs.begin();
-            for (auto j = FJobs.begin(); j != FJobs.end(); ++j)
-                if (j->due < it->due)
-                    it = j;
-            auto due = it->due;
-            fn = std::move(it->fn);
-            FJobs.erase(it);
-            l.unlock();
-            std::this_thread::sleep_until(due);
-        }
-        safeCall(fn);
-    }
-    FProcessThread = prev;
+    FScheduler.post(std::move(fn), kind, delayMs);
 }
 
 // --- queue interface
@@ -719,6 +500,14 @@ std::unique_ptr<TRdClientRequestInfo> TRdDataClient::wrap(std::unique_ptr<TRdCli
 bool TRdDataClient::wantsConnection() const
 {
     return !FToDisconnect && FWantConnect;
+}
+
+// Connecting again is for a client that was asked to connect, or one that
+// connects by itself and has requests waiting; an idle one connects on
+// demand with its next request.
+bool TRdDataClient::wantsReconnect() const
+{
+    return wantsConnection() && (FConnectAsked || hasWork());
 }
 
 bool TRdDataClient::hasWork() const
@@ -745,7 +534,7 @@ void TRdDataClient::PostRequest(std::unique_ptr<TRdClientRequestInfo> Info, bool
         FWantConnect = true;
         FToDisconnect = false;
     }
-    postJob([this] { processQueue(); }, jobStart);
+    postJob([this] { processQueue(); }, TRdScheduler::Start);
 }
 
 void TRdDataClient::InsertRequest(std::unique_ptr<TRdClientRequest> Req)
@@ -794,7 +583,7 @@ void TRdDataClient::CancelRequests()
         any = FRequestSkipped > 0;
     }
     if (any && !inThread())
-        postJob([this] { processQueue(); }, jobStart);
+        postJob([this] { processQueue(); }, TRdScheduler::Start);
 }
 
 int TRdDataClient::RequestCount() const
@@ -817,6 +606,7 @@ bool TRdDataClient::WaitForCompletion(bool, int Timeout, bool AllowMessageProces
     const bool mainThread = rd::inMainThread();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Timeout);
     for (;;) {
+        runInlineJobs();
         if (isIdle())
             break;
         if (Timeout > 0 && std::chrono::steady_clock::now() >= deadline)
@@ -842,6 +632,7 @@ void TRdDataClient::WaitForCompletionEx(bool, int Timeout, bool AllowMessageProc
     const bool mainThread = rd::inMainThread();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Timeout);
     for (;;) {
+        runInlineJobs();
         if (isIdle())
             break;
         if (Timeout > 0 && std::chrono::steady_clock::now() >= deadline)
@@ -877,6 +668,7 @@ void TRdDataClient::Write(const QByteArray &data)
 
 void TRdDataClient::Connect()
 {
+    FConnectAsked = true;
     FToDisconnect = false;
     FWantConnect = true;
     postJob(
@@ -884,23 +676,24 @@ void TRdDataClient::Connect()
             doConnect();
             processQueue();
         },
-        jobConnect);
+        TRdScheduler::Connect);
 }
 
 void TRdDataClient::Disconnect()
 {
+    FConnectAsked = false;
     FToDisconnect = true;
     FWantConnect = false;
-    transportInterrupt();
+    FTransport->interrupt();
     postJob(
         [this] {
             if (FConnected) {
                 FConnected = false;
-                transportClose();
+                FTransport->close();
                 fire(OnDisconnect);
             }
         },
-        jobOther);
+        TRdScheduler::Other);
 }
 
 void TRdDataClient::DisconnectNow(bool SkipPendingRequests)
@@ -922,6 +715,7 @@ void TRdDataClient::DisconnectNow(bool SkipPendingRequests)
         const bool mainThread = rd::inMainThread();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while ((FConnected || FConnecting) && std::chrono::steady_clock::now() < deadline) {
+            runInlineJobs();
             if (mainThread)
                 rd::processMainThreadEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -939,7 +733,9 @@ void TRdDataClient::doConnect()
     FConnecting = true;
     QString err;
     bool isError = false;
-    const bool ok = transportConnect(err, isError);
+    const bool ok = FTransport->connect(target(), err, isError);
+    if (ok)
+        updatePeerAddr();
     FConnecting = false;
     if (ok && !FToDisconnect) {
         FConnected = true;
@@ -947,7 +743,7 @@ void TRdDataClient::doConnect()
         return;
     }
     if (ok) {
-        transportClose();
+        FTransport->close();
         return;
     }
     handleConnectFailure(isError);
@@ -962,13 +758,13 @@ void TRdDataClient::scheduleReconnect(bool fromActive)
     postJob(
         [this] {
             FReconnectScheduled = false;
-            if (FConnected || !wantsConnection())
+            if (FConnected || !wantsReconnect())
                 return;
             fire(OnReconnect);
             doConnect();
             processQueue();
         },
-        jobReconnect, wait * 1000);
+        TRdScheduler::Reconnect, wait * 1000);
 }
 
 // Shared by failed connects and lost connections: settles the active request.
@@ -1009,7 +805,7 @@ void TRdDataClient::handleConnectFailure(bool isError)
     }
     fire(isError ? OnConnectError : OnConnectFail);
     const TRdReconnectParams r = ReconnectOn();
-    if (wantsConnection() && (isError ? r.ConnectError : r.ConnectFail))
+    if (wantsReconnect() && (isError ? r.ConnectError : r.ConnectFail))
         scheduleReconnect(false);
     else
         FWantConnect = false;
@@ -1019,7 +815,7 @@ void TRdDataClient::handleConnectFailure(bool isError)
 void TRdDataClient::handleConnectionLost(bool hadActive)
 {
     FConnected = false;
-    transportClose();
+    FTransport->close();
     if (hadActive) {
         std::unique_lock<std::recursive_mutex> l(FCS);
         TRdClientRequestInfo *info = FActiveRequest.get();
@@ -1051,7 +847,7 @@ void TRdDataClient::handleConnectionLost(bool hadActive)
         return;
     }
     fire(OnConnectLost);
-    if (wantsConnection() && ReconnectOn().ConnectLost)
+    if (wantsReconnect() && ReconnectOn().ConnectLost)
         scheduleReconnect(hadActive);
     else if (!(FAutoConnect && hasWork()))
         FWantConnect = false;
@@ -1167,14 +963,13 @@ void TRdDataClient::finishRequest()
     }
     if (close && FConnected) {
         FConnected = false;
-        transportClose();
+        FTransport->close();
         fire(OnDisconnect);
     }
 }
 
 void TRdDataClient::processQueue()
 {
-    FProcessThread = std::this_thread::get_id();
     for (;;) {
         if (FStopping)
             return;
@@ -1199,7 +994,7 @@ void TRdDataClient::processQueue()
             std::lock_guard<std::recursive_mutex> l(FCS);
             info = FActiveRequest.get();
         }
-        if ((!info || !info->Get_Request()->Started()) && !transportAlive()) {
+        if ((!info || !info->Get_Request()->Started()) && !FTransport->alive()) {
             handleConnectionLost(false);
             continue;
         }
@@ -1281,14 +1076,15 @@ void TRdDataClient::processQueue()
         }
         FResponse->Clear();
         req->FActive = true;
-        const PerformResult r = transportPerform(*req, *FResponse);
-        if (r != PerformResult::Ok) {
-            if (r == PerformResult::Lost) {
+        const TRdTransport::Result r = FTransport->perform(target(), *req, *FResponse);
+        updatePeerAddr();
+        if (r != TRdTransport::Result::Ok) {
+            if (r == TRdTransport::Result::Lost) {
                 handleConnectionLost(true);
             } else {
                 FConnected = false;
-                transportClose();
-                handleConnectFailure(r == PerformResult::ConnectError);
+                FTransport->close();
+                handleConnectFailure(r == TRdTransport::Result::ConnectError);
             }
             continue;
         }
@@ -1316,471 +1112,10 @@ void TRdDataClient::processQueue()
                 finishRequest();
             }
         }
-        if (FConnected && transportClosedByPeer()) {
+        if (FConnected && FTransport->closedByPeer()) {
             // The server ended the connection after its answer.
             handleConnectionLost(false);
         }
     }
 }
 
-// ---------------------------------------------------------------------------
-// TRdHttpClient (libcurl)
-
-#include <curl/curl.h>
-
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-std::once_flag curlInitOnce;
-
-QByteArray numericAddress(const sockaddr *sa)
-{
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, buf, sizeof buf);
-    else if (sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, buf, sizeof buf);
-    return QByteArray(buf);
-}
-
-bool hostInList(const QByteArray &host, const QString &list)
-{
-    for (const QString &entry : list.split(QRegularExpression(QStringLiteral("[,; ]")), Qt::SkipEmptyParts))
-        if (entry.toLatin1().compare(host, Qt::CaseInsensitive) == 0 || entry == QLatin1String("*"))
-            return true;
-    return false;
-}
-
-}
-
-TRdHttpClient::TRdHttpClient()
-{
-    std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-TRdHttpClient::~TRdHttpClient()
-{
-    stopWorker();
-    transportClose();
-}
-
-int TRdHttpClient::connectSocket(const QByteArray &host, int port, QString &err, bool &isError, QByteArray &peer)
-{
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    const QByteArray portText = QByteArray::number(port);
-    const int gai = getaddrinfo(host.constData(), portText.constData(), &hints, &res);
-    if (gai != 0 || !res) {
-        isError = true;
-        err = QString::fromLocal8Bit(gai_strerror(gai));
-        return -1;
-    }
-    int timeoutMs = Timeout().AfterConnecting * 1000;
-    if (timeoutMs <= 0)
-        timeoutMs = 30000;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int result = -1;
-    isError = false;
-    err = QStringLiteral("Connection failed");
-    for (addrinfo *ai = res; ai && result < 0; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (fd < 0)
-            continue;
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc < 0 && errno == EINPROGRESS) {
-            for (;;) {
-                if (FInterrupt) {
-                    err = QStringLiteral("Connection interrupted");
-                    break;
-                }
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                                .count();
-                if (left <= 0) {
-                    err = QStringLiteral("Connection timed out");
-                    break;
-                }
-                pollfd p{fd, POLLOUT, 0};
-                int n = ::poll(&p, 1, int(std::min<long long>(left, 50)));
-                if (n > 0) {
-                    int soerr = 0;
-                    socklen_t len = sizeof soerr;
-                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-                    if (soerr == 0)
-                        rc = 0;
-                    else
-                        err = QString::fromLocal8Bit(std::strerror(soerr));
-                    break;
-                }
-            }
-        } else if (rc < 0) {
-            err = QString::fromLocal8Bit(std::strerror(errno));
-        }
-        if (rc == 0) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            peer = numericAddress(ai->ai_addr);
-            result = fd;
-        } else {
-            ::close(fd);
-        }
-    }
-    freeaddrinfo(res);
-    return result;
-}
-
-bool TRdHttpClient::transportConnect(QString &err, bool &isError)
-{
-    FInterrupt = false;
-    QByteArray host = ServerAddr().toLatin1();
-    int port = ServerPort().toInt();
-    if (port <= 0)
-        port = FUseSSL ? 443 : 80;
-    if (FUseProxy && !FUserLogin.ProxyAddr.isEmpty() && !hostInList(host, FUserLogin.ProxyBypass)) {
-        QString p = FUserLogin.ProxyAddr;
-        int colon = p.lastIndexOf(QLatin1Char(':'));
-        host = (colon > 0 ? p.left(colon) : p).toLatin1();
-        port = colon > 0 ? p.mid(colon + 1).toInt() : 8080;
-    }
-    if (host.isEmpty()) {
-        isError = true;
-        err = QStringLiteral("No server address");
-        return false;
-    }
-    QByteArray peer;
-    const int fd = connectSocket(host, port, err, isError, peer);
-    if (fd < 0)
-        return false;
-    {
-        std::lock_guard<std::mutex> l(FSockLock);
-        if (FSpareFd >= 0)
-            ::close(FSpareFd);
-        FSpareFd = fd;
-    }
-    setPeerAddr(peer);
-    FFreshConnect = true;
-    FClosedByPeer = false;
-    return true;
-}
-
-int TRdHttpClient::openSocketCb(void *clientp, int purpose, void *address)
-{
-    auto *self = static_cast<TRdHttpClient *>(clientp);
-    auto *addr = static_cast<curl_sockaddr *>(address);
-    if (purpose != CURLSOCKTYPE_IPCXN)
-        return CURL_SOCKET_BAD;
-    std::lock_guard<std::mutex> l(self->FSockLock);
-    if (self->FSocketsThisPerform++ > 0) {
-        // libcurl would send the request a second time on a new connection
-        // when the old one died unanswered; the queue decides about that.
-        self->FRefusedRetry = true;
-        return CURL_SOCKET_BAD;
-    }
-    if (self->FSpareFd >= 0) {
-        const int fd = self->FSpareFd;
-        self->FSpareFd = -1;
-        self->FCurFd = fd;
-        self->FSpareUsed = true;
-        return fd;
-    }
-    // libcurl found the connection gone and opens a new one itself.
-    if (self->FInterrupt)
-        return CURL_SOCKET_BAD;
-    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0)
-        return CURL_SOCKET_BAD;
-    self->FCurFd = fd;
-    self->FSpareUsed = false;
-    self->FInlineConnect = true;
-    return fd;
-}
-
-int TRdHttpClient::sockOptCb(void *clientp, int, int)
-{
-    auto *self = static_cast<TRdHttpClient *>(clientp);
-    std::lock_guard<std::mutex> l(self->FSockLock);
-    if (self->FSpareUsed) {
-        self->FSpareUsed = false;
-        return CURL_SOCKOPT_ALREADY_CONNECTED;
-    }
-    return CURL_SOCKOPT_OK;
-}
-
-int TRdHttpClient::closeSocketCb(void *clientp, int fd)
-{
-    auto *self = static_cast<TRdHttpClient *>(clientp);
-    std::lock_guard<std::mutex> l(self->FSockLock);
-    if (fd == self->FCurFd) {
-        self->FCurFd = -1;
-        self->FClosedByPeer = true;
-    }
-    ::close(fd);
-    return 0;
-}
-
-size_t TRdHttpClient::headerCb(char *data, size_t size, size_t n, void *userp)
-{
-    auto *self = static_cast<TRdHttpClient *>(userp);
-    const size_t len = size * n;
-    TRdClientResponse *resp = self->FPerfResp;
-    QByteArray line(data, qsizetype(len));
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    if (line.isEmpty()) {
-        self->FHeadersComplete = true;
-        return len;
-    }
-    if (line.startsWith("HTTP/")) {
-        self->FHeadersComplete = false;
-        // A new status line (also after "100 Continue") starts the header over.
-        resp->Clear();
-        resp->FStarted = true;
-        const int sp1 = line.indexOf(' ');
-        const int sp2 = sp1 < 0 ? -1 : line.indexOf(' ', sp1 + 1);
-        resp->setStatusCode(sp1 < 0 ? 0 : line.mid(sp1 + 1, sp2 < 0 ? -1 : sp2 - sp1 - 1).toInt());
-        resp->setStatusText(sp2 < 0 ? QByteArray() : line.mid(sp2 + 1));
-        return len;
-    }
-    const int colon = line.indexOf(':');
-    if (colon <= 0)
-        return len;
-    const QByteArray name = line.left(colon).trimmed();
-    const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name.compare("Set-Cookie", Qt::CaseInsensitive) == 0) {
-        QByteArray pair = value;
-        const int semi = pair.indexOf(';');
-        if (semi >= 0)
-            pair.truncate(semi);
-        const int eq = pair.indexOf('=');
-        if (eq > 0) {
-            const QByteArray cname = pair.left(eq).trimmed();
-            const QByteArray cvalue = pair.mid(eq + 1).trimmed();
-            resp->Cookie().add(cname, cvalue);
-        }
-        return len;
-    }
-    const QByteArray old = resp->Value(name);
-    resp->setValue(name, old.isEmpty() ? value : old + ", " + value);
-    return len;
-}
-
-size_t TRdHttpClient::writeCb(char *data, size_t size, size_t n, void *userp)
-{
-    auto *self = static_cast<TRdHttpClient *>(userp);
-    self->FPerfResp->FReceiving = true;
-    self->FPerfResp->FBody.append(data, qsizetype(size * n));
-    return size * n;
-}
-
-int TRdHttpClient::progressCb(void *clientp, long long, long long, long long, long long)
-{
-    return static_cast<TRdHttpClient *>(clientp)->FInterrupt ? 1 : 0;
-}
-
-TRdDataClient::PerformResult TRdHttpClient::transportPerform(TRdClientRequest &req, TRdClientResponse &resp)
-{
-    CURL *c = static_cast<CURL *>(FCurl);
-    if (!c) {
-        c = curl_easy_init();
-        FCurl = c;
-        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &TRdHttpClient::openSocketCb);
-        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
-        curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &TRdHttpClient::sockOptCb);
-        curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
-        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &TRdHttpClient::closeSocketCb);
-        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TRdHttpClient::headerCb);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TRdHttpClient::writeCb);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TRdHttpClient::progressCb);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
-    }
-    const TRdRequestFixup fix = RequestFixup();
-    QByteArray host = ServerAddr().toLatin1();
-    if (host.contains(':') && !host.startsWith('['))
-        host = '[' + host + ']';
-    int port = ServerPort().toInt();
-    if (port <= 0)
-        port = FUseSSL ? 443 : 80;
-    QByteArray uri = req.URI();
-    if (!uri.startsWith('/'))
-        uri.prepend('/');
-    const QByteArray url = (FUseSSL ? "https://" : "http://") + host + ':' + QByteArray::number(port) + uri;
-    curl_easy_setopt(c, CURLOPT_URL, url.constData());
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                     fix.ForceOldHttp10 ? long(CURL_HTTP_VERSION_1_0) : long(CURL_HTTP_VERSION_1_1));
-    // Our own paths and query texts go out exactly as given.
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-
-    const QByteArray method = req.Method().isEmpty() ? QByteArray("GET") : req.Method();
-    const QByteArray &body = req.FBody;
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<const char *>(nullptr));
-    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
-    if (method == "GET" && body.isEmpty()) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
-        if (method != "POST")
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
-    }
-
-    curl_slist *headers = nullptr;
-    std::vector<QByteArray> keep;
-    auto addHeader = [&](const QByteArray &h) {
-        keep.push_back(h);
-        headers = curl_slist_append(headers, keep.back().constData());
-    };
-    for (int i = 0; i < req.HeaderCount(); ++i) {
-        const QByteArray name = req.HeaderName(i);
-        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0 || name.compare("Connection", Qt::CaseInsensitive) == 0)
-            continue; // libcurl writes these from the body and the Close flag
-        addHeader(name + ": " + req.HeaderValue(i));
-    }
-    if (!req.Cookie().isEmpty())
-        addHeader("Cookie: " + req.Cookie().Text("; "));
-    if (req.Close())
-        addHeader("Connection: close");
-    addHeader("Expect:");
-    addHeader("Accept:");
-    if (req.UserAgent().isEmpty())
-        addHeader("User-Agent:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-
-    if (FUseProxy && !FUserLogin.ProxyAddr.isEmpty()) {
-        const QByteArray proxy = FUserLogin.ProxyAddr.toLatin1();
-        const QByteArray bypass = FUserLogin.ProxyBypass.toLatin1();
-        const QByteArray user = FUserLogin.UserName.toUtf8();
-        const QByteArray pass = FUserLogin.Password.toUtf8();
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy.constData());
-        curl_easy_setopt(c, CURLOPT_NOPROXY, bypass.constData());
-        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, user.isEmpty() ? nullptr : user.constData());
-        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, pass.isEmpty() ? nullptr : pass.constData());
-    } else {
-        // Never a proxy from the environment.
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-    }
-    const QByteArray caFile = FSSLCAFile.toLocal8Bit();
-    if (FUseSSL && !caFile.isEmpty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, caFile.constData());
-    const int connectTimeout = Timeout().AfterConnecting;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(connectTimeout > 0 ? connectTimeout : 30));
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, FFreshConnect ? 1L : 0L);
-
-    resp.Clear();
-    resp.FStarted = true;
-    FPerfResp = &resp;
-    FClosedByPeer = false;
-    FInlineConnect = false;
-    FHeadersComplete = false;
-    {
-        // A kept connection counts as this request's one connection.
-        std::lock_guard<std::mutex> l(FSockLock);
-        FSocketsThisPerform = FCurFd >= 0 ? 1 : 0;
-    }
-    FRefusedRetry = false;
-    FErrorBuf[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, FErrorBuf);
-    const CURLcode rc = curl_easy_perform(c);
-    FPerfResp = nullptr;
-    {
-        std::lock_guard<std::mutex> l(FErrorLock);
-        FLastError = rc == CURLE_OK ? QString()
-                                    : QString::fromLocal8Bit(FErrorBuf[0] ? FErrorBuf : curl_easy_strerror(rc));
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
-    curl_slist_free_all(headers);
-    FFreshConnect = false;
-    if (FInlineConnect) {
-        char *ip = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
-            setPeerAddr(QByteArray(ip));
-    }
-    if (FRefusedRetry && rc != CURLE_OK)
-        return PerformResult::Lost;
-    switch (rc) {
-    case CURLE_OK:
-        // A connection that ends inside the header is a lost answer.
-        return FHeadersComplete ? PerformResult::Ok : PerformResult::Lost;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return PerformResult::ConnectError;
-    case CURLE_COULDNT_CONNECT:
-        return PerformResult::ConnectFail;
-    default:
-        return PerformResult::Lost;
-    }
-}
-
-QString TRdHttpClient::LastTransportError() const
-{
-    std::lock_guard<std::mutex> l(FErrorLock);
-    return FLastError;
-}
-
-bool TRdHttpClient::transportAlive()
-{
-    int fd;
-    {
-        std::lock_guard<std::mutex> l(FSockLock);
-        fd = FCurFd >= 0 ? FCurFd : FSpareFd;
-    }
-    if (fd < 0)
-        return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
-            return false;
-        if (p.revents & POLLIN) {
-            char ch;
-            const ssize_t n = ::recv(fd, &ch, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-                return false;
-        }
-    }
-    return true;
-}
-
-void TRdHttpClient::transportClose()
-{
-    if (FCurl) {
-        curl_easy_cleanup(static_cast<CURL *>(FCurl));
-        FCurl = nullptr;
-    }
-    std::lock_guard<std::mutex> l(FSockLock);
-    if (FSpareFd >= 0)
-        ::close(FSpareFd);
-    FSpareFd = -1;
-    FCurFd = -1;
-    FClosedByPeer = false;
-}
-
-void TRdHttpClient::transportInterrupt()
-{
-    FInterrupt = true;
-    std::lock_guard<std::mutex> l(FSockLock);
-    if (FCurFd >= 0)
-        ::shutdown(FCurFd, SHUT_RDWR);
-    if (FSpareFd >= 0)
-        ::shutdown(FSpareFd, SHUT_RDWR);
-}

@@ -7,9 +7,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
-#ifndef SUVENTO_API_BASE_URL
-#define SUVENTO_API_BASE_URL ""
-#endif
+#include "suvento_config.h"
 
 namespace {
 

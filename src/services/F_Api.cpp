@@ -12,9 +12,7 @@
 #include <QLocale>
 #include <QUrl>
 
-#ifndef SUVENTO_VERSION
-#define SUVENTO_VERSION "0"
-#endif
+#include "suvento_config.h"
 
 namespace {
 
@@ -187,7 +185,7 @@ QString nomeCampo(const QString &strNome)
 } // namespace
 
 bool API_Enviar(const QString &strBase, const QString &strRecurso, const QStringList &lstCampos,
-                QString &strResposta, const std::atomic<bool> *cancelar)
+                QString &strResposta, int intLimiteMs, const std::atomic<bool> *cancelar)
 {
     strResposta.clear();
     char erro[CURL_ERROR_SIZE] = {};
@@ -207,6 +205,8 @@ bool API_Enviar(const QString &strBase, const QString &strRecurso, const QString
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, receberCorpo);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kApiMaxResposta));
+    if (intLimiteMs > 0)
+        curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, long(intLimiteMs));
 
     QElapsedTimer tempo;
     tempo.start();

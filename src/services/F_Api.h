@@ -40,9 +40,10 @@ inline constexpr qint64 kApiMaxDownload = 256 * 1024 * 1024;
 // Posts lstCampos (each "name=value", sent in order, form-encoded from
 // UTF-8) to strBase + strRecurso. True with strResposta := the body without
 // its LF characters on a success status (2xx); false with strResposta := the
-// body of an HTTP error reply. Throws EApi for anything else.
+// body of an HTTP error reply. Throws EApi for anything else, also when the
+// whole exchange took longer than intLimiteMs (when above 0).
 bool API_Enviar(const QString &strBase, const QString &strRecurso, const QStringList &lstCampos,
-                QString &strResposta, const std::atomic<bool> *cancelar = nullptr);
+                QString &strResposta, int intLimiteMs = 0, const std::atomic<bool> *cancelar = nullptr);
 
 // "RETORNO_Tipo" and "RETORNO_Mensagem" read from the full reply text (empty
 // when absent or when the reply is no JSON object).

@@ -274,7 +274,7 @@ QString Texto_Alinhar(const QString &str, int intTamanho, const QString &strModo
 
 QString Hora_Atual()
 {
-    // The Windows program pads each part of the long time format; the
+    // Each part of the long time format is padded to two digits; the
     // Brazilian long format is H:mm:ss, so the result is always hh:mm:ss.
     const QStringList partes = QTime::currentTime().toString(QStringLiteral("H:m:s")).split(u':');
     QStringList r;

@@ -57,8 +57,9 @@ int Texto_Inteiro(const QString &str);
 QString Texto_Numeros(const QString &str);
 // The text without { } [ ] ~ & @ # $ ¨ ^ ´ ° º ª § > < ` " '.
 QString Texto_SemEspeciais(const QString &str);
-// Accented letters and a few signs replaced by their code page 850 places
-// (as the Windows program sends computer names); each character at most once.
+// Accented letters and a few signs replaced by their code page 850 places,
+// the form computer names take in gateway user names; each character at most
+// once.
 QString Texto_OEM(const QString &str);
 
 // ---------------------------------------------------------------------------
@@ -141,10 +142,10 @@ void Pasta_Limpar(const QString &strPasta, const QString &strMascara);
 
 // ---------------------------------------------------------------------------
 // Settings file: one open file at a time, its lines held in memory between
-// CONFIG_Abrir and CONFIG_Salvar. Windows-1252 text with CR LF line ends, so
-// files written by the Windows program read the same (a UTF-8 file with a
-// byte order mark is read and written back as such). Section and key
-// matching is by substring and case-sensitive, as the Windows program does.
+// CONFIG_Abrir and CONFIG_Salvar. Windows-1252 text with CR LF line ends, the
+// file's own format on every platform (a UTF-8 file with a byte order mark is
+// read and written back as such). Section and key matching is by substring
+// and case-sensitive.
 
 // Loads every line of the file; a missing file gives no lines. Throws EArquivo
 // when the file exists but cannot be read (saving over it would lose lines).
@@ -180,7 +181,7 @@ QString JSON_Valor(const QString &strJSON, const QString &strNome);
 bool Versao_Atual(const QString &strRemota, const QString &strLocal);
 
 // ---------------------------------------------------------------------------
-// Windows-1252, the Windows program's ANSI code page.
+// Windows-1252, the code page of byte strings on the wire and in files.
 
 // Each character to one byte: below U+0100 its own code, one of the 27
 // characters placed at 0x80-0x9F by Windows-1252 its byte there, anything

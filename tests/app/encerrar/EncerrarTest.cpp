@@ -134,9 +134,9 @@ TEST_F(EncerrarTest, ClosingDuringTheLoginStopsTheLogin)
         EXPECT_NE(janela->Tela_Atual(), "FILA");
         EXPECT_NE(janela->Tela_Atual(), "ERRO");
         EXPECT_FALSE(janela->PClient()->Active());
-        EXPECT_TRUE(devstack->lista("clients").isEmpty());
+        EXPECT_TRUE(devstack->list("clients").isEmpty());
         EXPECT_FALSE(QFile::exists(ambiente->temp + "/SUPORTE.TXT"));
-        const QJsonArray pedidos = devstack->lista("requests");
+        const QJsonArray pedidos = devstack->list("requests");
         for (const QJsonValue &p : pedidos)
             EXPECT_FALSE(p.toString().contains("versao=")) << p.toString().toStdString();
         EXPECT_FALSE(gateway->accessLog().contains("login user=")) << gateway->accessLog().toStdString();
@@ -207,8 +207,8 @@ TEST_F(EncerrarTest, ClosingWhileAMessageToTheTeamIsSentEndsAtOnce)
 {
     ServidorMudo smtp(true);
     abrir();
-    devstack->controle("POST", "status", QJsonObject{{"open", 0}});
-    devstack->controle("POST", "mail", QJsonObject{{"host", "127.0.0.1"}, {"port", smtp.porta()}, {"auth", 0},
+    devstack->control("POST", "status", QJsonObject{{"open", 0}});
+    devstack->control("POST", "mail", QJsonObject{{"host", "127.0.0.1"}, {"port", smtp.port()()}, {"auth", 0},
                                                    {"from", "suporte@suvento.test"}});
     entrar("DEMO0001", "11.222.333/0001-81");
     ASSERT_EQ(janela->Tela_Atual(), "FORAHORARIO");
@@ -284,9 +284,9 @@ TEST(EncerrarThreads, ConnectingAgainLeavesNoThreadBehind)
     app();
     // Every polling thread's connection hangs until the client gives up.
     ServidorStatusTravado status;
-    Devstack devstack({"--no-status", "--status-port", QString::number(status.porta())});
-    ASSERT_TRUE(devstack.ok);
-    AmbienteJanela ambiente(devstack.configCliente());
+    DevstackProcess devstack({"--no-status", "--status-port", QString::number(status.porta())});
+    ASSERT_TRUE(devstack.ok());
+    AmbienteJanela ambiente(devstack.clientConfig());
     auto janela = ambiente.janela({"/opt/suvento/suvento"}, semLimite());
     janela->setPClient(std::make_unique<TGatewaySessaoNula>());
     janela->UPDATE_Verificar();

@@ -10,6 +10,8 @@
 #include "app/support/JanelaGateway.h"
 
 using namespace guiteste;
+using testsupport::DevstackProcess;
+using testsupport::GatewayProcess;
 
 namespace {
 
@@ -111,7 +113,7 @@ TEST_F(GatewayTest, GatewayKilledWhileQueuedEndsInTheLostConnectionAndTheCustome
         ASSERT_EQ(janela->Tela_Atual(), "FILA");
         const QString nome = nomeCliente("DEMO0001");
         ASSERT_TRUE(esperar([&] { return janela->PClient()->Active(); }, 60000));
-        devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 4}});
+        devstack->control("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 4}});
         ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "004"; }));
 
         const int porta = gateway->port();
@@ -123,7 +125,7 @@ TEST_F(GatewayTest, GatewayKilledWhileQueuedEndsInTheLostConnectionAndTheCustome
             // customer still waits in the queue, which keeps following the
             // status server.
             pausar(3000);
-            devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
+            devstack->control("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
             ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "002"; }));
             EXPECT_EQ(janela->Tela_Atual(), "FILA");
             fotografar(janela.get(), "gateway_morto_FILA");

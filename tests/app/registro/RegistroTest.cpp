@@ -8,6 +8,7 @@
 #include "app/support/JanelaGateway.h"
 #include "log/Log.h"
 #include "services/F_Funcoes_Simples.h"
+#include "support/SmtpServer.h"
 
 #include <QDir>
 #include <QPlainTextEdit>
@@ -59,20 +60,20 @@ TEST_F(RegistroTest, AWholeSupportFlowIsLoggedWithoutASecret)
     const QString usuarioCorreio = "correio-do-suporte";
     const QString senhaCorreio = "Senha-Do-Correio-8127";
     const QString texto = "Minha senha do banco e 4417 e preciso de ajuda";
-    ServidorSmtp smtp;
-    ASSERT_GT(smtp.porta, 0);
+    testsupport::SmtpServer smtp;
+    ASSERT_GT(smtp.port(), 0);
     ASSERT_TRUE(atendenteOnline());
 
     // Login to the queue, seen by the attendant, then the end of the program.
     abrir();
-    devstack->controle("POST", "mail", QJsonObject{{"host", "127.0.0.1"}, {"port", smtp.porta}, {"auth", 1},
+    devstack->control("POST", "mail", QJsonObject{{"host", "127.0.0.1"}, {"port", smtp.port()}, {"auth", 1},
                                                    {"user", usuarioCorreio}, {"password", senhaCorreio},
                                                    {"from", "suporte@suvento.test"}});
     entrar("DEMO0001", "11.222.333/0001-81");
     ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
     const QString nome = nomeCliente("DEMO0001");
     ASSERT_TRUE(esperar([&] { return atendente->ve(nome); }, 60000));
-    devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
+    devstack->control("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
     ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "002"; }));
     // What the flow learnt and sent, to look for in the log.
     const QStringList segredos = {
@@ -91,7 +92,7 @@ TEST_F(RegistroTest, AWholeSupportFlowIsLoggedWithoutASecret)
         texto,
     };
     ASSERT_EQ(janela->FMailPassword, senhaCorreio);
-    const QString portaApi = QUrl(devstack->valor("api-base-url")).authority();
+    const QString portaApi = QUrl(devstack->value("api-base-url")).authority();
     QTest::mouseClick(janela->btnFechar, Qt::LeftButton);
     ASSERT_TRUE(janela->Encerrado());
     janela.reset();
@@ -100,10 +101,10 @@ TEST_F(RegistroTest, AWholeSupportFlowIsLoggedWithoutASecret)
     // Out of hours: a message to the team, signing in, through the mail
     // server (which takes it without a sign-in: it offers none), then
     // through a port where no server listens.
-    devstack->controle("POST", "status", QJsonObject{{"open", 0}});
-    for (int porta : {smtp.porta, 9}) {
+    devstack->control("POST", "status", QJsonObject{{"open", 0}});
+    for (int porta : {smtp.port(), 9}) {
         SCOPED_TRACE(porta);
-        devstack->controle("POST", "mail", QJsonObject{{"host", "127.0.0.1"}, {"port", porta}, {"auth", 1},
+        devstack->control("POST", "mail", QJsonObject{{"host", "127.0.0.1"}, {"port", porta}, {"auth", 1},
                                                        {"user", usuarioCorreio}, {"password", senhaCorreio},
                                                        {"from", "suporte@suvento.test"}});
         abrir();
@@ -114,8 +115,8 @@ TEST_F(RegistroTest, AWholeSupportFlowIsLoggedWithoutASecret)
         ASSERT_TRUE(janela->grpForaHorario_Enviado->isVisibleTo(janela.get()));
         janela.reset();
     }
-    ASSERT_EQ(smtp.mensagens().size(), 1);
-    ASSERT_TRUE(smtp.mensagens().first().contains(texto.toUtf8()));
+    ASSERT_EQ(smtp.messages().size(), 1);
+    ASSERT_TRUE(smtp.messages().first().contains(texto.toUtf8()));
 
     logging::uninstall();
     const QString log = registro();
@@ -126,7 +127,7 @@ TEST_F(RegistroTest, AWholeSupportFlowIsLoggedWithoutASecret)
 
     // What a support team reads: every step, its address and its outcome.
     const QString gw = "127.0.0.1:" + QString::number(gateway->port());
-    const QString status = "127.0.0.1:" + devstack->valor("status-port");
+    const QString status = "127.0.0.1:" + devstack->value("status-port");
     const QStringList passos = {
         " D suvento.",  // the level asked for reaches the file
         " I suvento.api: POST https://" + portaApi + "/index.php/api/info_versao: status 200",
@@ -147,8 +148,8 @@ TEST_F(RegistroTest, AWholeSupportFlowIsLoggedWithoutASecret)
         " I suvento.status: status server " + status + ": STATUS answered \"OK|0|0\"",
         " I suvento.app: screen FORAHORARIO",
         " I suvento.mail: sending ",
-        " bytes through smtp://127.0.0.1:" + QString::number(smtp.porta) + ", signing in, STARTTLS when offered",
-        " I suvento.mail: sent through smtp://127.0.0.1:" + QString::number(smtp.porta),
+        " bytes through smtp://127.0.0.1:" + QString::number(smtp.port()) + ", signing in, STARTTLS when offered",
+        " I suvento.mail: sent through smtp://127.0.0.1:" + QString::number(smtp.port()),
         " W suvento.mail: sending through smtp://127.0.0.1:9 failed: ",
     };
     for (const QString &p : passos)

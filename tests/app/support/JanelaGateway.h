@@ -5,12 +5,15 @@
 // hands out that gateway's port and key, the window with the program's own
 // gateway session, and an attendant client that hears who logs in.
 
-#include "app/support/Devstack.h"
 #include "app/support/JanelaTeste.h"
-#include "portal/client/gateway_process.h"
 #include "portal/rdPortalHttpCli.h"
+#include "support/DevstackProcess.h"
+#include "support/GatewayProcess.h"
 
 namespace guiteste {
+
+using testsupport::DevstackProcess;
+using testsupport::GatewayProcess;
 
 // An attendant on the gateway, listening for visible users: what it hears
 // is what the gateway really holds.
@@ -87,10 +90,10 @@ protected:
     void iniciarDevstack(const QStringList &extras = {})
     {
         devstack.reset();
-        devstack = std::make_unique<Devstack>(
+        devstack = std::make_unique<DevstackProcess>(
             QStringList{"--gateway-port", QString::number(gateway->port()), "--gateway-key", GatewayProcess::DataKey}
             + extras);
-        ASSERT_TRUE(devstack->ok) << "devstack did not start";
+        ASSERT_TRUE(devstack->ok()) << "devstack did not start";
     }
 
     // The window with the program's own gateway session, without its
@@ -98,7 +101,7 @@ protected:
     void criar(const QString &configExtra = {}, const QStringList &args = {"/opt/suvento/suvento"},
                const TTempos &tempos = AmbienteJanela::rapidos())
     {
-        ambiente = std::make_unique<AmbienteJanela>(devstack->configCliente() + configExtra);
+        ambiente = std::make_unique<AmbienteJanela>(devstack->clientConfig() + configExtra);
         janela = ambiente->janela(args, tempos);
         janela->activateWindow();
     }
@@ -125,7 +128,7 @@ protected:
     }
 
     std::unique_ptr<GatewayProcess> gateway;
-    std::unique_ptr<Devstack> devstack;
+    std::unique_ptr<DevstackProcess> devstack;
     std::unique_ptr<AmbienteJanela> ambiente;
     std::unique_ptr<TfrmPrincipal> janela;
     std::unique_ptr<Atendente> atendente;

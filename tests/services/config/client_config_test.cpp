@@ -1,6 +1,7 @@
 // The client's read-only configuration file.
 #include "services/ClientConfig.h"
 #include "services/F_Funcoes_Simples.h"
+#include "suvento_config.h"
 
 #include <gtest/gtest.h>
 
