@@ -2,6 +2,7 @@
 #include "app/Inicio.h"
 #include "log/Log.h"
 #include "services/ClientConfig.h"
+#include "suvento_config.h"
 
 #include <QApplication>
 

@@ -5,6 +5,7 @@
 
 #include "app/Inicio.h"
 #include "services/ClientConfig.h"
+#include "suvento_config.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "app/support/JanelaGateway.h"
 #include "log/Log.h"
 #include "services/F_Funcoes_Simples.h"
+#include "suvento_config.h"
 #include "support/SmtpServer.h"
 
 #include <QDir>
