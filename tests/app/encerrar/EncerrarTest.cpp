@@ -208,7 +208,7 @@ TEST_F(EncerrarTest, ClosingWhileAMessageToTheTeamIsSentEndsAtOnce)
     ServidorMudo smtp(true);
     abrir();
     devstack->control("POST", "status", QJsonObject{{"open", 0}});
-    devstack->control("POST", "mail", QJsonObject{{"host", "127.0.0.1"}, {"port", smtp.port()()}, {"auth", 0},
+    devstack->control("POST", "mail", QJsonObject{{"host", "127.0.0.1"}, {"port", smtp.porta()}, {"auth", 0},
                                                    {"from", "suporte@suvento.test"}});
     entrar("DEMO0001", "11.222.333/0001-81");
     ASSERT_EQ(janela->Tela_Atual(), "FORAHORARIO");
