@@ -364,19 +364,19 @@ TEST_F(ApiTest, TimeLimitEndsAStalledExchange)
 {
     // The API holds its answer for ten minutes; the caller's limit ends the
     // wait with an error instead.
-    server->control("POST", "/control/fault", R"({"resource":"info_versao","delay_ms":600000})");
+    server->control("POST", "fault", R"({"resource":"info_versao","delay_ms":600000})");
     QString reply;
     EXPECT_THROW(API_Enviar(base, "index.php/api/info_versao", {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"},
                             reply, 500),
                  EApi);
-    server->control("POST", "/control/fault", R"({"resource":"info_versao","clear":true})");
+    server->control("POST", "fault", R"({"resource":"info_versao","clear":true})");
 
     // A delay within the limit still brings the usual answer.
-    server->control("POST", "/control/fault", R"({"resource":"info_versao","delay_ms":100})");
+    server->control("POST", "fault", R"({"resource":"info_versao","delay_ms":100})");
     EXPECT_TRUE(API_Enviar(base, "index.php/api/info_versao", {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"},
                            reply, 60000));
     EXPECT_EQ(API_Tipo(reply), "SUCESSO");
-    server->control("POST", "/control/fault", R"({"resource":"info_versao","clear":true})");
+    server->control("POST", "fault", R"({"resource":"info_versao","clear":true})");
 }
 
 TEST_F(ApiTest, UntrustedCertificatesAndDeadServersRaiseErrors)
