@@ -67,8 +67,10 @@ void TFimAtendimento::btnFecharClick()
     FJanela.tmrFila->stop();
     FJanela.tmrEncerrar->stop();
     FJanela.tmrDesktop->stop();
-    FJanela.SERVIDOR_Desconectar();
+    // Without a conversation to rate, the program's end leaves the gateway
+    // itself, with a short wait instead of the log out's.
     if (!Avaliando() && FJanela.FChatStarted) {
+        FJanela.SERVIDOR_Desconectar();
         HISTORICO_Salvar();
         if (FJanela.Encerrado())
             return;
