@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (cmd.name.isEmpty())
             continue;
         ++commands;
-        const CommandSpec *spec = findCommand(cmd.name);
-        if (!spec || cmd.args.size() < spec->minArgs || cmd.args.size() > spec->maxArgs)
+        const CommandDef *def = findCommand(cmd.name);
+        if (!def || cmd.args.size() < def->minArgs || cmd.args.size() > def->maxArgs)
             __builtin_trap();
         WaitSpec w;
         if (cmd.name == QLatin1String("wait") && !readWaitSpec(cmd, w, error))

@@ -6,9 +6,9 @@
 
 namespace attendant {
 
-const std::vector<CommandSpec> &commandTable()
+const std::vector<CommandDef> &commandTable()
 {
-    static const std::vector<CommandSpec> table = {
+    static const std::vector<CommandDef> table = {
         {"help", 0, 1, false, "help [COMMAND]", "lists the commands, or explains one"},
         {"users", 0, 0, false, "users", "lists the customers visible on the gateway now, numbered"},
         {"join", 1, 1, false, "join CUSTOMER",
@@ -51,9 +51,9 @@ const std::vector<CommandSpec> &commandTable()
     return table;
 }
 
-const CommandSpec *findCommand(const QString &name)
+const CommandDef *findCommand(const QString &name)
 {
-    for (const CommandSpec &c : commandTable())
+    for (const CommandDef &c : commandTable())
         if (name == QLatin1String(c.name))
             return &c;
     return nullptr;
@@ -149,8 +149,8 @@ bool parseCommandLine(const QString &line, Command &out, QString &error)
     while (nameEnd < text.size() && !isBlank(text[nameEnd]))
         ++nameEnd;
     const QString name = text.mid(i, nameEnd - i).toLower();
-    const CommandSpec *spec = findCommand(name);
-    if (!spec) {
+    const CommandDef *def = findCommand(name);
+    if (!def) {
         error = QStringLiteral("unknown command \"%1\" (\"help\" lists them)").arg(text.mid(i, nameEnd - i));
         return false;
     }
@@ -158,13 +158,13 @@ bool parseCommandLine(const QString &line, Command &out, QString &error)
     while (rest < text.size() && isBlank(text[rest]))
         ++rest;
     QStringList args;
-    if (spec->restOfLine && rest < text.size() && text[rest] != u'"') {
+    if (def->restOfLine && rest < text.size() && text[rest] != u'"') {
         args << text.mid(rest);
     } else if (!splitWords(text.mid(rest), args, error)) {
         return false;
     }
-    if (args.size() < spec->minArgs || args.size() > spec->maxArgs) {
-        error = QStringLiteral("usage: %1").arg(QLatin1String(spec->usage));
+    if (args.size() < def->minArgs || args.size() > def->maxArgs) {
+        error = QStringLiteral("usage: %1").arg(QLatin1String(def->usage));
         return false;
     }
     out.name = name;
@@ -244,7 +244,7 @@ bool readWaitSpec(const Command &cmd, WaitSpec &out, QString &error)
 
 QString commandHelp(const QString &name)
 {
-    const CommandSpec *c = findCommand(name.toLower());
+    const CommandDef *c = findCommand(name.toLower());
     if (!c)
         return QString();
     QString help = QLatin1String(c->help);
@@ -255,7 +255,7 @@ QString commandHelp(const QString &name)
 QString commandHelp()
 {
     QString out;
-    for (const CommandSpec &c : commandTable())
+    for (const CommandDef &c : commandTable())
         out += commandHelp(QLatin1String(c.name));
     return out;
 }

@@ -22,7 +22,7 @@
 
 namespace attendant {
 
-struct CommandSpec
+struct CommandDef
 {
     const char *name;
     int minArgs;
@@ -33,8 +33,8 @@ struct CommandSpec
 };
 
 // Every command, in the order --help and "help" list them.
-const std::vector<CommandSpec> &commandTable();
-const CommandSpec *findCommand(const QString &name);
+const std::vector<CommandDef> &commandTable();
+const CommandDef *findCommand(const QString &name);
 
 struct Command
 {

@@ -116,7 +116,7 @@ TEST(AttendantScript, KeepsLineNumbersAndStopsAtTheFirstBadLine)
 TEST(AttendantScript, HelpNamesEveryCommand)
 {
     const QString help = commandHelp();
-    for (const CommandSpec &c : commandTable())
+    for (const CommandDef &c : commandTable())
         EXPECT_TRUE(help.contains(QLatin1String(c.usage))) << c.name;
     EXPECT_TRUE(commandHelp("nope").isEmpty());
     EXPECT_TRUE(commandHelp("SAY").contains("say TEXT"));

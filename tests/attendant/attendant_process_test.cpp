@@ -34,7 +34,7 @@ TEST(AttendantProgramHelp, DocumentsEveryCommandAndEventAndRefusesBadOptions)
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 0);
     const QString help = QString::fromUtf8(p.readAllStandardOutput());
-    for (const CommandSpec &c : commandTable())
+    for (const CommandDef &c : commandTable())
         EXPECT_TRUE(help.contains(QLatin1String(c.usage))) << c.usage;
     for (const EventKind &k : eventKinds())
         EXPECT_TRUE(help.contains(QLatin1String(k.name))) << k.name;
