@@ -77,7 +77,12 @@ bool MainThreadGate::run(const std::function<void()> &fn)
         return true;
     }
     auto call = std::make_shared<Call>();
-    call->fn = fn;
+    {
+        // Handed over under the call's lock, which the main thread takes
+        // before running it.
+        std::lock_guard<std::mutex> l(call->lock);
+        call->fn = fn;
+    }
     {
         std::lock_guard<std::mutex> l(FLock);
         if (FClosed)

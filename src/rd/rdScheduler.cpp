@@ -44,23 +44,27 @@ bool TRdScheduler::stopped() const
 
 void TRdScheduler::post(std::function<void()> fn, Kind kind, int delayMs, const void *owner)
 {
+    // Once the lock is released the job may run and destroy this scheduler:
+    // what follows uses copies only.
+    const std::shared_ptr<State> s = FState;
+    const bool multiThreaded = FMultiThreaded;
     {
-        std::lock_guard<std::mutex> l(FState->lock);
-        if (FState->stopping)
+        std::lock_guard<std::mutex> l(s->lock);
+        if (s->stopping)
             return;
         if (kind == Start && delayMs == 0) {
-            for (const Job &j : FState->jobs)
+            for (const Job &j : s->jobs)
                 if (j.kind == Start)
                     return;
         }
-        FState->jobs.push_back({FState->now() + std::chrono::milliseconds(delayMs), std::move(fn), kind, owner});
-        if (FMultiThreaded && !FWorker.joinable()) {
-            FWorker = std::thread(&TRdScheduler::workerLoop, FState);
+        s->jobs.push_back({s->now() + std::chrono::milliseconds(delayMs), std::move(fn), kind, owner});
+        if (multiThreaded && !FWorker.joinable()) {
+            FWorker = std::thread(&TRdScheduler::workerLoop, s);
             FRunThread = FWorker.get_id();
         }
     }
-    if (FMultiThreaded)
-        FState->cond.notify_all();
+    if (multiThreaded)
+        s->cond.notify_all();
     else
         runDue();
 }

@@ -83,4 +83,41 @@ TEST(PortalClientInline, StartReturnsWhileTheGatewayIsDownAndItsRetriesRunFromTh
     EXPECT_FALSE(c.Active());
 }
 
+// The window's thread changes login and transport settings while the
+// connections' threads log in with them (ThreadSanitizer reads the result).
+TEST(PortalClientThreads, SettingsChangeWhileTheConnectionThreadsLogIn)
+{
+    GatewayProcess gw;
+    ASSERT_TRUE(gw.addAccount("Atendente", "senha-forte"));
+    ASSERT_TRUE(gw.start());
+    TRdHttpPortalClient c;
+    c.setMultiThreaded(true);
+    c.setGateAddr("127.0.0.1");
+    c.setGatePort(QString::number(gw.port()));
+    c.setLoginUserName("Atendente");
+    c.setLoginPassword("senha-forte");
+    c.setUserNotify(true);
+    std::atomic<bool> ended{false};
+    c.OnLogIn = [&](TAbsPortalClient *) { ended = true; };
+    c.OnError = c.OnFatalError = [&](TAbsPortalClient *, const QString &) { ended = true; };
+    TRdRecord info;
+    info.setAsText("nome", "Caixa");
+
+    c.setActive(true);
+    int rounds = 0;
+    while (!ended) {
+        c.setLoginUserInfo(&info);
+        for (TRdHttpClient *cli : {c.CliGet(), c.CliPut()}) {
+            cli->setUseSSL(false);
+            cli->setSSLCAFile(QString());
+            cli->setUserLogin({});
+        }
+        EXPECT_EQ(c.LoginID().size(), 32);
+        ++rounds;
+    }
+    EXPECT_GT(rounds, 0);
+    EXPECT_TRUE(c.Active());
+    c.setActive(false);
+}
+
 }

@@ -127,14 +127,16 @@ TEST(QueueFailCount, EveryRequestEndsOnceInOrderWhicheverOperationFails)
                         anyAbort |= aborted;
                     }
                     // A repost, or an answer that arrived, leaves nothing lost.
-                    if (reposts > 0 || (requestFailed && fault == Fault::ClosedAfterAnswer) || !triggered)
+                    if (reposts > 0 || (requestFailed && fault == Fault::ClosedAfterAnswer) || !triggered) {
                         EXPECT_FALSE(anyAbort);
+                    }
                     // Only an answer lost after the server handled the request
                     // makes the server see a request twice.
                     const auto served = m.script->servedBodies();
                     const size_t extra = fault == Fault::LostAfterServer && reposts > 0 && requestFailed ? 1 : 0;
-                    if (!anyAbort)
+                    if (!anyAbort) {
                         EXPECT_EQ(served.size(), bodies.size() + extra);
+                    }
                     EXPECT_EQ(m.client.RequestCount(), 0);
                     m.client.DisconnectNow(true);
                 }
