@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -67,6 +69,14 @@ std::string HttpRequestInfo::queryValue(const std::string &name, bool *present) 
     return std::string();
 }
 
+// What stop() needs of a connection, whatever its stream.
+struct ConnectionBase
+{
+    virtual ~ConnectionBase() = default;
+    // Closes the connection unless a request of it awaits its answer.
+    virtual void closeIfIdle() = 0;
+};
+
 struct HttpServer::Impl
 {
     HttpServerConfig cfg;
@@ -81,14 +91,37 @@ struct HttpServer::Impl
     // Connections whose request is with the handler; destroyed first, so a
     // late answer finds its connection gone instead of a dead io_context.
     std::set<std::shared_ptr<void>> waiting;
+    // Every connection, so that stop() can close the idle ones.
+    std::list<std::weak_ptr<ConnectionBase>> connections;
+    // Requests read whose answer has not been written (or dropped) yet.
+    size_t unanswered = 0;
+    std::condition_variable drained;
+    std::atomic<bool> stopping{false};
 
     explicit Impl(HttpServerConfig c, HttpHandler h) : cfg(std::move(c)), handler(std::move(h)) {}
 
     void doAccept();
+    void track(const std::shared_ptr<ConnectionBase> &c)
+    {
+        std::lock_guard<std::mutex> l(lock);
+        connections.remove_if([](const std::weak_ptr<ConnectionBase> &w) { return w.expired(); });
+        connections.push_back(c);
+    }
+    void requestRead()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        ++unanswered;
+    }
+    void requestDone()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        if (--unanswered == 0)
+            drained.notify_all();
+    }
 };
 
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>>
 {
 public:
     Connection(Stream &&stream, HttpServer::Impl *srv)
@@ -98,6 +131,14 @@ public:
         auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
         if (!ec)
             peer_ = ep.address().to_string();
+    }
+
+    void closeIfIdle() override
+    {
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (!self->busy_)
+                self->close();
+        });
     }
 
     void run()
@@ -149,6 +190,8 @@ private:
         info.peerAddress = peer_;
         info.body = QByteArray(req.body().data(), qsizetype(req.body().size()));
         keepAlive_ = req.keep_alive();
+        busy_ = true;
+        srv_->requestRead();
         // The handler may hold the request (long polls): no read timeout now.
         beast::get_lowest_layer(stream_).expires_never();
         auto self = this->shared_from_this();
@@ -191,14 +234,25 @@ private:
         const bool closeAfter = !res->keep_alive();
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(srv_->cfg.readTimeoutSec));
         http::async_write(stream_, *res, [self = this->shared_from_this(), res, closeAfter](beast::error_code ec, size_t) {
-            if (ec || closeAfter)
+            self->answered();
+            // A stopping server keeps no connection open for another request.
+            if (ec || closeAfter || self->srv_->stopping)
                 return self->close();
             self->doRead();
         });
     }
 
+    void answered()
+    {
+        if (busy_) {
+            busy_ = false;
+            srv_->requestDone();
+        }
+    }
+
     void close()
     {
+        answered();
         beast::error_code ec;
         auto &sock = beast::get_lowest_layer(stream_).socket();
         sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -211,6 +265,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string peer_;
     bool keepAlive_ = true;
+    bool busy_ = false;  // a request read, its answer not written yet
 };
 
 void HttpServer::Impl::doAccept()
@@ -222,11 +277,14 @@ void HttpServer::Impl::doAccept()
         } else {
             socket.set_option(tcp::no_delay(true), ec);
             if (self->ssl) {
-                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-                    beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *self->ssl), self)
-                    ->run();
+                auto c = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                    beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *self->ssl), self);
+                self->track(c);
+                c->run();
             } else {
-                std::make_shared<Connection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), self)->run();
+                auto c = std::make_shared<Connection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), self);
+                self->track(c);
+                c->run();
             }
         }
         self->doAccept();
@@ -271,11 +329,30 @@ void HttpServer::stop()
 {
     if (d->threads.empty())
         return;
+    d->stopping = true;
     net::post(d->ioc, [impl = d.get()] {
         beast::error_code ec;
         if (impl->acceptor)
             impl->acceptor->close(ec);
     });
+    // Idle connections go now, the others once their answer is out: answers
+    // given before the stop (held calls answered on the way out) reach their
+    // clients before the network threads end.
+    std::vector<std::shared_ptr<ConnectionBase>> open;
+    {
+        std::lock_guard<std::mutex> l(d->lock);
+        for (const auto &w : d->connections)
+            if (auto c = w.lock())
+                open.push_back(std::move(c));
+    }
+    for (const auto &c : open)
+        c->closeIfIdle();
+    open.clear();
+    {
+        std::unique_lock<std::mutex> l(d->lock);
+        d->drained.wait_for(l, std::chrono::milliseconds(std::max(0, d->cfg.drainMs)),
+                            [&] { return d->unanswered == 0; });
+    }
     d->work.reset();
     d->ioc.stop();
     for (auto &t : d->threads)

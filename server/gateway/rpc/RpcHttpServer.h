@@ -53,6 +53,8 @@ struct HttpServerConfig
     // TLS when both are set (PEM files).
     std::string certFile;
     std::string keyFile;
+    // How long stop() waits for answers already given to be written.
+    int drainMs = 5000;
 };
 
 class HttpServer
@@ -65,6 +67,9 @@ public:
 
     // Binds and starts serving; throws when the address cannot be used.
     void start();
+    // Stops accepting and closes idle connections; waits (at most drainMs)
+    // until every request read has its answer written, then stops the
+    // network threads.
     void stop();
     uint16_t port() const;
 

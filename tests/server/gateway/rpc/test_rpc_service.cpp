@@ -15,9 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <zlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -347,6 +354,58 @@ TEST(ServiceTls, EncryptedCallsOverTls)
     client.DisconnectNow(true);
     module.setClient(nullptr);
     server.stop();
+}
+
+
+// Fault 12: an answer given just before stop() (the held "Get" calls that a
+// stopping gateway answers) is written out in full before the network
+// threads end. Large enough that it cannot leave in one write.
+TEST(HttpServerStop, AnswersGivenBeforeTheStopAreWrittenOut)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    gateway::HttpResponder held;
+    auto server = std::make_unique<gateway::HttpServer>(
+        gateway::HttpServerConfig{}, [&](gateway::HttpRequestInfo &&, gateway::HttpResponder r) {
+            std::lock_guard<std::mutex> l(m);
+            held = std::move(r);
+            cv.notify_all();
+        });
+    server->start();
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string request = "POST /$rdgate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return bool(held); }));
+    }
+    // The client reads until the server closes the connection.
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            received.append(buf, size_t(n));
+    });
+    const qsizetype size = 32 * 1024 * 1024;
+    gateway::HttpAnswer answer;
+    answer.body = QByteArray(size, 'g');
+    held(std::move(answer));
+    server->stop();
+    server.reset();  // closes whatever is left open
+    reader.join();
+    close(fd);
+
+    const size_t headerEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_NE(received.find("Content-Length: " + std::to_string(size)), std::string::npos);
+    EXPECT_EQ(received.size() - headerEnd - 4, size_t(size));
 }
 
 }
