@@ -28,6 +28,14 @@ if(SUVENTO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(SUVENTO_TSAN)
+  if(SUVENTO_SANITIZE)
+    message(FATAL_ERROR "SUVENTO_TSAN and SUVENTO_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(SUVENTO_FUZZ)
   # Coverage for the libraries too, so the fuzzer sees past the entry point.
   add_compile_options(-fsanitize=fuzzer-no-link)

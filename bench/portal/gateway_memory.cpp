@@ -8,7 +8,7 @@
 // so the figure is the gateway's, not the client's.
 //
 //   bench_gateway_memory [users] [concurrent-logins]
-#include "gateway_process.h"
+#include "support/GatewayProcess.h"
 #include "rd/rdControlCode.h"
 #include "rd/rdCrypt.h"
 #include "rd/rdInfo.h"
@@ -35,6 +35,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+using testsupport::GatewayProcess;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // logged-in user (the portal core in-process, 1000 users; bench_gateway_memory
 // measures the whole program).
 #include "PortalCore.h"
-#include "gateway_process.h"
+#include "support/GatewayProcess.h"
 #include "portal/rdPortalHttpCli.h"
 
 #include <QCoreApplication>
@@ -21,6 +21,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using testsupport::GatewayProcess;
 
 namespace {
 

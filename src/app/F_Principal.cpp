@@ -1,7 +1,11 @@
 #include "app/F_Principal.h"
 
+#include "app/Consentimento.h"
+#include "app/FimAtendimento.h"
 #include "app/GatewaySessaoPortal.h"
+#include "app/Inicio.h"
 #include "app/Tema.h"
+#include "log/Log.h"
 #include "services/F_Funcoes_Simples.h"
 #include "suvento_config.h"
 
@@ -112,11 +116,13 @@ TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempo
     connect(tmrAbertura, &QTimer::timeout, this, [this] { UPDATE_Verificar(); });
     connect(tmrMaximo, &QTimer::timeout, this, [this] { tmrMaximoTimer(); });
     connect(tmrFila, &QTimer::timeout, this, [this] { tmrFilaTimer(); });
-    connect(tmrEncerrar, &QTimer::timeout, this, [this] { tmrEncerrarTimer(); });
     connect(tmrAlerta, &QTimer::timeout, this, [this] { tmrAlertaTimer(); });
     connect(tmrLimparChat, &QTimer::timeout, this, [this] { mmChat->clear(); });
     tmrAbertura->start();
 
+    // The flows that own their screens, buttons and timers.
+    FFimAtendimento = std::make_unique<TFimAtendimento>(*this);
+    FConsentimento = std::make_unique<TConsentimento>(*this);
     FDesktopState.set("NAO");
     setPClient(std::make_unique<TGatewaySessaoPortal>());
 
@@ -128,15 +134,12 @@ TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempo
 
 TfrmPrincipal::~TfrmPrincipal()
 {
+    FEncerrando = true;
     qApp->removeEventFilter(this);
-    Threads_Encerrar();
-    // The session logs out and stops its connections while the window is
-    // still whole; its events no longer reach the handlers.
-    if (FPClient) {
-        FPClient->OnError = nullptr;
-        FPClient->OnFatalError = nullptr;
-        FPClient.reset();
-    }
+    Info_Parar();
+    // The session leaves the gateway while the window is still whole.
+    Gateway_Sair();
+    FPClient.reset();
     if (TrayIcon)
         TrayIcon->hide();
 }
@@ -171,7 +174,6 @@ void TfrmPrincipal::Montar_Bandeja()
 {
     mnuTray = new QMenu(this);
     mmTerminar = mnuTray->addAction("Encerrar programa Suvento");
-    connect(mmTerminar, &QAction::triggered, this, [this] { mmTerminarClick(); });
     // Without a tray the window alone carries the program.
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         return;
@@ -200,11 +202,7 @@ void TfrmPrincipal::Preparar_Pastas()
     Pasta_Barra(FTempFolder);
     FComputerName = Texto_OEM(Texto_SemEspeciais(Computador_Nome()));
 
-    // The per-user cache folder stands for the Windows drive root.
-    QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    if (cache.isEmpty())
-        cache = QDir::homePath() + "/.cache";
-    FWorkFolder = QDir(cache).absoluteFilePath("KUB/TEMP/SUVENTO/");
+    FWorkFolder = Pasta_Trabalho();
     FFilesFolder = FWorkFolder + "ARQUIVOS/";
     for (const QString &pasta : {FWorkFolder, FFilesFolder}) {
         QDir().mkpath(pasta);
@@ -257,6 +255,7 @@ QWidget *TfrmPrincipal::Tela_Painel(const QString &strTela) const
 
 void TfrmPrincipal::Tela_Exibir(const QString &strTela)
 {
+    qCInfo(lcApp).noquote() << "screen" << strTela;
     for (auto it = FTelas.cbegin(); it != FTelas.cend(); ++it) {
         it.value()->update();
         it.value()->setVisible(it.key() == strTela);
@@ -297,7 +296,7 @@ void TfrmPrincipal::Tela_Exibir(const QString &strTela)
         tmrDesktop->start();
     } else if (strTela == "AVALIAR") {
         tmrDesktop->stop();
-        FRating = -1;
+        FFimAtendimento->FRating = -1;
     } else if (strTela == "AGUARDE") {
         repaint();
     }
@@ -338,6 +337,7 @@ void TfrmPrincipal::Tela_Erro(const QString &strTitulo, const QString &strMensag
                               const QString &strBotao, bool bolBotao)
 {
     Tela_Exibir("ERRO");
+    qCWarning(lcApp).noquote() << QStringLiteral("error screen: %1 %2").arg(strTitulo, strMensagem);
     lblErro_Titulo->setText(strTitulo);
     lblErro_Mensagem->setText(Erro_Limpar(strMensagem));
     btnErro_Botao->setText(strBotao);
@@ -373,7 +373,7 @@ void TfrmPrincipal::Botoes_Titulo(bool bolVisivel)
 
 void TfrmPrincipal::Inicializar()
 {
-    FDesktopState.set("NAO");
+    bool sim = false;
     FTempID = false;
     FAutoLogin = false;
 
@@ -399,8 +399,9 @@ void TfrmPrincipal::Inicializar()
             FTempID = true;
         }
         if (arg.contains("-SIM"))
-            FDesktopState.set("SIM");
+            sim = true;
     }
+    FConsentimento->Inicializar(sim);
 
     if (edtID->text().isEmpty() && !FSavedID.isEmpty())
         edtID->setText(FSavedID);
@@ -442,15 +443,29 @@ void TfrmPrincipal::Som_Tocar()
     });
     if (som.status() == QSoundEffect::Ready)
         som.play();
-    // A sound that never reports its end (no audio device) must not hang us.
+    // A sound that never reports its end (no audio device) must not hang
+    // us, nor may it hold up the end of the program.
     limite.start(10000);
+    FEsperaSom = &espera;
     espera.exec(QEventLoop::ExcludeUserInputEvents);
+    FEsperaSom = nullptr;
 }
 
 void TfrmPrincipal::Alerta_Iniciar()
 {
     FAlertaContador = 0;
     tmrAlerta->start();
+}
+
+void TfrmPrincipal::Atencao_Chamar()
+{
+    if (!isActiveWindow())
+        Som_Tocar();
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+    Alerta_Iniciar();
 }
 
 void TfrmPrincipal::tmrAlertaTimer()
@@ -471,61 +486,30 @@ void TfrmPrincipal::Programa_Encerrar()
 {
     if (FEncerrado)
         return;
+    // A history or rating on its way is stored first; the end follows it.
+    if (FFimAtendimento && FFimAtendimento->Encerrar_Adiar())
+        return;
+    qCInfo(lcApp) << "the program ends";
     FEncerrado = true;
+    // Every wait of a flow under way gives up now; the flow stops once its
+    // wait returns (EEncerrado).
+    FEncerrando = true;
     tmrAbertura->stop();
     tmrMaximo->stop();
     tmrFila->stop();
     tmrEncerrar->stop();
     tmrDesktop->stop();
     tmrAlerta->stop();
-    if (FThreadSwitch)
-        FThreadSwitch->store(false);
+    FReconnect = false;
+    Info_Parar();
+    if (FEsperaSom)
+        FEsperaSom->quit();
     if (TrayIcon)
         TrayIcon->hide();
     close();
+    Gateway_Sair();
     if (OnEncerrar)
         OnEncerrar();
-}
-
-void TfrmPrincipal::btnFecharClick()
-{
-    tmrAbertura->stop();
-    tmrMaximo->stop();
-    tmrFila->stop();
-    tmrEncerrar->stop();
-    tmrDesktop->stop();
-    SERVIDOR_Desconectar();
-    const bool avaliando = pnlAvaliacao0->isVisible() || pnlAvaliacao1->isVisible() || pnlAvaliacao2->isVisible();
-    if (!avaliando && FChatStarted) {
-        // The history upload and rating screens are added with the
-        // conversation flows; until then a closed conversation just ends.
-        if (!FTempID) {
-            Tela_Exibir("QUERAVALIAR");
-            return;
-        }
-    }
-    Programa_Encerrar();
-}
-
-void TfrmPrincipal::mmTerminarClick()
-{
-    Programa_Encerrar();
-}
-
-void TfrmPrincipal::tmrEncerrarTimer()
-{
-    if (!FEndRequested.load())
-        return;
-    if (FChatStarted) {
-        if (!pnlAvaliacao1->isVisible() && !pnlAvaliacao2->isVisible()) {
-            SERVIDOR_Desconectar();
-            if (!FTempID)
-                Tela_Exibir("QUERAVALIAR");
-        }
-        tmrEncerrar->stop();
-        return;
-    }
-    btnFecharClick();
 }
 
 void TfrmPrincipal::closeEvent(QCloseEvent *event)
@@ -534,7 +518,7 @@ void TfrmPrincipal::closeEvent(QCloseEvent *event)
     // through the same path as the close button.
     if (!FEncerrado) {
         event->ignore();
-        btnFecharClick();
+        FFimAtendimento->btnFecharClick();
         return;
     }
     event->accept();
@@ -560,6 +544,15 @@ bool TfrmPrincipal::eventFilter(QObject *watched, QEvent *event)
     const bool daJanela = alvo && (alvo == this || isAncestorOf(alvo));
     if (!daJanela)
         return QWidget::eventFilter(watched, event);
+
+    // While a flow waits, of what a person does only closing and
+    // minimising the window are taken.
+    if (FEsperando > 0 && event->isInputEvent()) {
+        const bool titulo = alvo == btnFechar || alvo == btnMinimizar || btnFechar->isAncestorOf(alvo)
+                            || btnMinimizar->isAncestorOf(alvo);
+        if (!titulo)
+            return true;
+    }
 
     if (event->type() == QEvent::KeyPress) {
         auto *tecla = static_cast<QKeyEvent *>(event);
@@ -668,17 +661,24 @@ void TfrmPrincipal::mouseReleaseEvent(QMouseEvent *)
 
 void TfrmPrincipal::Esperar_Fora(const std::function<void()> &fn)
 {
+    if (FEncerrando)
+        throw EEncerrado();
     std::atomic<bool> pronto{false};
     std::thread t([&] {
         fn();
         pronto.store(true);
     });
-    // Paint and run timers meanwhile, but take no clicks or keys: the
-    // flows stay in the order they would have on one thread.
+    // Paint and run timers meanwhile; the event filter takes no clicks or
+    // keys but those that close or minimise the window, so the flows stay in
+    // the order they would have on one thread and a person can still close.
+    ++FEsperando;
     while (!pronto.load()) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (!pronto.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    --FEsperando;
     t.join();
+    if (FEncerrando)
+        throw EEncerrado();
 }

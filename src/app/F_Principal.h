@@ -31,9 +31,12 @@
 #include <thread>
 #include <vector>
 
+class QEventLoop;
 class QMenu;
 class QAction;
 class QSystemTrayIcon;
+class TConsentimento;
+class TFimAtendimento;
 
 // A value shared with the polling thread: every read and write is whole.
 template <typename T>
@@ -87,6 +90,16 @@ struct TTempos
     int LimparChat = 100;
     int PausaInfo = 10;      // one of the 151 pauses between polls
     int ConexaoStatus = 30000;  // connection attempt to the status server
+    int EnvioLimite = 15000;    // each upload of the history or the rating
+    // When the program ends: how long each gateway connection may take to
+    // answer the log out.
+    int AdeusGateway = 250;
+};
+
+// Raised out of a wait of a flow when the window closed meanwhile: the flow
+// stops where it is, without touching the screens.
+struct EEncerrado
+{
 };
 
 class TfrmPrincipal : public QWidget
@@ -113,6 +126,9 @@ public:
     static QPoint Janela_Posicao(const QRect &tela, const QRect &disponivel, const QSize &cliente);
     void Som_Tocar();
     void Alerta_Iniciar();
+    // Calls the customer's attention: the sound when the window is not in
+    // front, the window restored and brought to the top, the alert.
+    void Atencao_Chamar();
     void Inicializar();
     void Programa_Encerrar();
     // Both field frames silver.
@@ -136,9 +152,11 @@ public:
     void btnForaHorario_MensagemClick();
     void btnExpirado_EnviarClick();
 
-    // ---- closing (screens.cpp) -----------------------------------------------
-    void btnFecharClick();
-    void mmTerminarClick();
+    // ---- the flows of the support call, each in its own unit ----------------
+    // End of the call, rating and history (btnFechar, mmTerminar, tmrEncerrar).
+    TFimAtendimento *FimAtendimento() const { return FFimAtendimento.get(); }
+    // Remote-access consent (tmrDesktop, the request strip, OnQueryAccess).
+    TConsentimento *Consentimento() const { return FConsentimento.get(); }
 
     // The gateway client: the portal client unless another session is given
     // (none given: a fresh portal client).
@@ -214,10 +232,11 @@ public:
     std::shared_ptr<std::atomic<bool>> FThreadSwitch;
     bool FThreadRunning() const { return FThreadSwitch && FThreadSwitch->load(); }
 
-    // conversation and rating (filled by the conversation flows)
+    // conversation (filled by the conversation and file flows; the history
+    // carries them)
     bool FChatStarted = false;
-    bool FHistorySaved = false;
-    int FRating = -1;
+    QString FChatLogText;
+    QString FFileLog;
 
     // ---- controls ----------------------------------------------------------------
     QWidget *shpFundo = nullptr;
@@ -322,9 +341,13 @@ public:
     const TTempos &Tempos() const { return FTempos; }
 
     // Runs fn off the window's thread while the window keeps painting;
-    // returns its result or rethrows its error here.
+    // returns its result or rethrows its error here. fn's network waits
+    // watch Cancelamento(); when the window closes meanwhile, EEncerrado is
+    // raised instead.
     template <typename F>
     auto Executar_Fora(F fn) -> decltype(fn());
+    // Set once the program ends: every wait of a flow gives up.
+    const std::atomic<bool> *Cancelamento() const { return &FEncerrando; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -361,21 +384,42 @@ private:
     void btnMaximo_CancelarClick();
     void tmrFilaTimer();
     void tmrMaximoTimer();
-    void tmrEncerrarTimer();
     void tmrAlertaTimer();
     void Conexao_Iniciar();  // login chain then connect step, with the button's caption
     void THREAD_Info(std::shared_ptr<std::atomic<bool>> ligado, QString host, quint16 porta,
                      QString id, QString computador, QString empresa);
-    void Threads_Encerrar();
+    // Stops the polling thread and waits for it (it ends within 100 ms).
+    void Info_Parar();
+    // The gateway session's events, raised while a connection's thread
+    // waits for the window: handled once that thread was let go.
     void Gateway_Erro(const QString &strMsg);
     void Gateway_ErroFatal();
+    void Gateway_ErroTratar(const QString &strMsg);
+    void Gateway_ErroFatalTratar();
+    // Leaves the gateway briefly and for good (the program ends).
+    void Gateway_Sair();
+    // Runs a flow started by a person or a timer; a flow cut short by the
+    // window's closing just ends.
+    template <typename F>
+    void Fluxo(F fn)
+    {
+        try {
+            fn();
+        } catch (const EEncerrado &) {
+        }
+    }
+    void UPDATE_Fluxo();
     bool UPDATE_Desempacotar(QString &strUpdater);
     bool UPDATE_Iniciar(const QString &strUpdater);
 
     TTempos FTempos;
     std::unique_ptr<TGatewaySessao> FPClient;
-    std::vector<std::thread> FThreads;
-    QMutex FThreadsCS;
+    std::unique_ptr<TFimAtendimento> FFimAtendimento;
+    std::unique_ptr<TConsentimento> FConsentimento;
+    std::thread FThreadInfo;
+    std::atomic<bool> FEncerrando{false};
+    int FEsperando = 0;  // flows waiting in Esperar_Fora
+    QEventLoop *FEsperaSom = nullptr;  // while Som_Tocar waits for its sound
     QMap<QString, QWidget *> FTelas;
     QPoint FArrasteInicio;
     bool FArrastando = false;

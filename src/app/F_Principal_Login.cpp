@@ -2,9 +2,10 @@
 
 #include "app/F_Principal.h"
 
+#include "app/Tema.h"
+#include "log/Log.h"
 #include "services/ClientConfig.h"
 #include "services/F_Api.h"
-#include "app/Tema.h"
 #include "services/F_Funcoes_Simples.h"
 
 namespace {
@@ -38,6 +39,34 @@ QDate dataLer(const QString &strData)
     return d;
 }
 
+// The CPF/CNPJ field's check: refused for having no digits or a count that
+// is neither a CPF's nor a CNPJ's, refused for its check digits, or
+// accepted with its mask.
+struct TCnpjVerificado
+{
+    enum { Recusado, DigitoErrado, Aceito } Estado = Recusado;
+    QString Mascara;
+};
+
+TCnpjVerificado cnpjVerificar(const QString &strTexto)
+{
+    TCnpjVerificado r;
+    const QString digitos = Texto_Numeros(strTexto);
+    if (digitos.size() != 11 && digitos.size() != 14)
+        return r;
+    const bool cpf = digitos.size() == 11;
+    r.Mascara = cpf ? CPF_Mascara(strTexto, true) : CNPJ_Mascara(strTexto, true);
+    QString erro;
+    bool valido = false;
+    try {
+        valido = cpf ? CPF_Validar(r.Mascara, erro) : CNPJ_Validar(r.Mascara, erro);
+    } catch (const EConversao &) {
+        valido = false;
+    }
+    r.Estado = valido ? TCnpjVerificado::Aceito : TCnpjVerificado::DigitoErrado;
+    return r;
+}
+
 } // namespace
 
 void TfrmPrincipal::edtIDSair()
@@ -47,31 +76,18 @@ void TfrmPrincipal::edtIDSair()
 
 void TfrmPrincipal::edtCNPJSair()
 {
-    const QString digitos = Texto_Numeros(edtCNPJ->text());
-    if (digitos.isEmpty()) {
+    const TCnpjVerificado c = cnpjVerificar(edtCNPJ->text());
+    if (c.Estado == TCnpjVerificado::Recusado) {
         frmCNPJ->setCor(Tema::Rosa);
         return;
     }
-    if (digitos.size() != 11 && digitos.size() != 14) {
-        frmCNPJ->setCor(Tema::Rosa);
-        return;
-    }
-    const bool cpf = digitos.size() == 11;
-    const QString mascara = cpf ? CPF_Mascara(edtCNPJ->text(), true) : CNPJ_Mascara(edtCNPJ->text(), true);
-    QString erro;
-    bool valido = false;
-    try {
-        valido = cpf ? CPF_Validar(mascara, erro) : CNPJ_Validar(mascara, erro);
-    } catch (const EConversao &) {
-        valido = false;
-    }
-    if (!valido) {
+    if (c.Estado == TCnpjVerificado::DigitoErrado) {
         frmCNPJ->setCor(Tema::Rosa);
         // Back into the field once the focus change that left it is over.
         QTimer::singleShot(0, edtCNPJ, [this] { edtCNPJ->setFocus(); });
         return;
     }
-    edtCNPJ->setText(mascara);
+    edtCNPJ->setText(c.Mascara);
     frmCNPJ->setCor(Tema::Prata);
 }
 
@@ -93,6 +109,13 @@ void TfrmPrincipal::btnAcessarClick()
         }
         frmCNPJ->setCor(Tema::Prata);
     }
+    // A number refused for its check digits never leaves, however quickly
+    // the button followed the field (the focus goes back only afterwards).
+    if (!FTempID && cnpjVerificar(edtCNPJ->text()).Estado == TCnpjVerificado::DigitoErrado) {
+        frmCNPJ->setCor(Tema::Rosa);
+        edtCNPJ->setFocus();
+        return;
+    }
     Conexao_Iniciar();
 }
 
@@ -100,6 +123,7 @@ bool TfrmPrincipal::LOGIN_Autorizar()
 {
     const QString id = edtID->text();
     const QString cnpjDigitado = edtCNPJ->text();
+    qCInfo(lcApp).noquote() << QStringLiteral("login of ID %1%2").arg(id, FTempID ? " (temporary)" : "");
 
     FCustomerID.clear();
     FCompanyCode.clear();
@@ -141,9 +165,10 @@ bool TfrmPrincipal::LOGIN_Autorizar()
             bool ok = false;
             QString resposta;
         };
+        const std::atomic<bool> *encerrando = Cancelamento();
         const R r = Executar_Fora([&] {
             R res;
-            res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), recurso, campos, res.resposta);
+            res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), recurso, campos, res.resposta, 0, encerrando);
             return res;
         });
         if (!r.ok)
@@ -220,6 +245,11 @@ bool TfrmPrincipal::LOGIN_Autorizar()
             FProtocolDate = dataLer(d.Data("protocolo_data"));
         }
 
+        qCInfo(lcApp).noquote() << QStringLiteral("support server %1: status port %2, gateway port %3, user limit %4, "
+                                                  "protocol %5")
+                                       .arg(FHost, FStatusPort.trimmed(), FGatewayPort.trimmed())
+                                       .arg(FUserLimit)
+                                       .arg(FProtocol);
         if (!FTempID) {
             if (!FServerActive)
                 throw ERecusa("O servidor configurado para o ID " + id + " está bloqueado.");
@@ -238,6 +268,8 @@ bool TfrmPrincipal::LOGIN_Autorizar()
     } catch (const ERecusa &e) {
         Tela_Erro("Erro na autorização !!!", e.Mensagem, "LOGIN", "Voltar", true);
     } catch (const EExpirado &) {
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("plan ended on %1, server date %2").arg(FPlanEnd, FServerDate.toString("dd/MM/yyyy"));
         Tela_Exibir("EXPIRADO");
     } catch (const std::exception &e) {
         Tela_Erro("Erro de comunicação !!!", "Não foi possível conectar ao servidor: " + QString::fromUtf8(e.what()),

@@ -51,11 +51,17 @@ void TfrmPrincipal::btnForaHorario_MensagemClick()
         + "\r\nCNPJ.....: " + FCompanyCNPJ + "\r\nID ......: " + FCustomerID + "\r\nPlano ...: " + FPlan
         + "\r\nPeriodo .: " + FPlanStart + " - " + FPlanEnd + "\r\n\r\nMensagem : " + mensagem + "\r\n";
     const TMailConfig config = Email_Config();
+    const std::atomic<bool> *encerrando = Cancelamento();
     // The outcome is not shown: the confirmation follows either way.
-    Executar_Fora([&] {
-        QString erro;
-        EMAIL_Enviar(config, "Mensagem para a equipe de suporte", corpo, "TEXTO", erro);
+    Fluxo([&] {
+        Executar_Fora([&] {
+            QString erro;
+            EMAIL_Enviar(config, "Mensagem para a equipe de suporte", corpo, "TEXTO", erro, encerrando);
+        });
     });
+    // The window closed meanwhile: nothing more to show.
+    if (FEncerrando)
+        return;
 
     mmForaHorario_Mensagem->hide();
     frmForaHorario->hide();
@@ -90,10 +96,15 @@ void TfrmPrincipal::btnExpirado_EnviarClick()
         + "<br>" + "Plano ...: " + h(FPlan) + "<br>" + "Periodo .: " + h(FPlanStart) + " - " + h(FPlanEnd) + "<br>"
         + "\r\n</p>\r\n   </body>\r\n</html>\r\n";
     const TMailConfig config = Email_Config();
-    Executar_Fora([&] {
-        QString erro;
-        EMAIL_Enviar(config, "Solicitação de renovação de plano", corpo, "HTML", erro);
+    const std::atomic<bool> *encerrando = Cancelamento();
+    Fluxo([&] {
+        Executar_Fora([&] {
+            QString erro;
+            EMAIL_Enviar(config, "Solicitação de renovação de plano", corpo, "HTML", erro, encerrando);
+        });
     });
+    if (FEncerrando)
+        return;
 
     grpExpirado_Oferta->hide();
     grpExpirado_Enviado->show();

@@ -3,8 +3,11 @@
 
 #include "app/F_Principal.h"
 
+#include "app/Consentimento.h"
+#include "app/FimAtendimento.h"
 #include "app/LinhaTCP.h"
 #include "app/Tema.h"
+#include "log/Log.h"
 #include "services/ClientConfig.h"
 #include "services/F_Funcoes_Simples.h"
 
@@ -40,24 +43,33 @@ void TfrmPrincipal::SERVIDOR_Conectar()
     };
 
     Resultado r;
+    const QString endereco = FHost + ":" + FStatusPort.trimmed();
     try {
         const QString host = FHost;
         const quint16 porta = portaStatus(FStatusPort);
         const int limite = FTempos.ConexaoStatus;
-        r = Executar_Fora([host, porta, limite]() {
+        const std::atomic<bool> *encerrando = Cancelamento();
+        qCInfo(lcStatus).noquote() << QStringLiteral("status server %1: connecting").arg(endereco);
+        r = Executar_Fora([host, porta, limite, encerrando, endereco]() {
             Resultado res;
             TLinhaTCP canal;
-            if (!canal.Conectar(host, porta, limite, true))
+            auto cancelado = [encerrando] { return encerrando->load(); };
+            if (!canal.Conectar(host, porta, limite, true, cancelado)) {
+                qCWarning(lcStatus).noquote() << QStringLiteral("status server %1: no connection").arg(endereco);
                 return res;
+            }
             QDeadlineTimer prazo(kRespostaConexaoMs);
-            auto desistir = [&prazo] { return prazo.hasExpired(); };
-            canal.Enviar("NO_AR");
-            if (canal.Ler(desistir) != "OK") {
+            auto desistir = [&prazo, encerrando] { return prazo.hasExpired() || encerrando->load(); };
+            canal.Enviar("NO_AR", desistir);
+            const QString noAr = canal.Ler(desistir);
+            if (noAr != "OK") {
+                qCWarning(lcStatus).noquote() << QStringLiteral("status server %1: NO_AR answered \"%2\"").arg(endereco, noAr);
                 res.passo = Passo::NoAr;
                 return res;
             }
-            canal.Enviar("STATUS");
+            canal.Enviar("STATUS", desistir);
             const QString linha = canal.Ler(desistir);
+            qCInfo(lcStatus).noquote() << QStringLiteral("status server %1: STATUS answered \"%2\"").arg(endereco, linha);
             if (!linha.contains("OK")) {
                 res.passo = Passo::Status;
                 return res;
@@ -68,6 +80,7 @@ void TfrmPrincipal::SERVIDOR_Conectar()
             return res;
         });
     } catch (const std::exception &e) {
+        qCWarning(lcStatus).noquote() << QStringLiteral("status server %1: %2").arg(endereco, QString::fromUtf8(e.what()));
         Tela_Erro("Erro na comunicação !!!", "Retorno do erro: " + QString::fromStdString(e.what()), "LOGIN",
                   "Voltar", true);
         return;
@@ -97,6 +110,9 @@ void TfrmPrincipal::SERVIDOR_Conectar()
         return;
     }
     if (FUsersOnline > FUserLimit) {
+        qCInfo(lcStatus).noquote() << QStringLiteral("%1 customers online, limit %2: all attendants busy")
+                                          .arg(FUsersOnline)
+                                          .arg(FUserLimit);
         Tela_Exibir("MAXIMO");
         return;
     }
@@ -115,18 +131,16 @@ void TfrmPrincipal::SERVIDOR_Conectar()
         FQueuePos.store(0);
         FEndRequested.store(false);
         FChatStarted = false;
-        FHistorySaved = false;
+        FFimAtendimento->Atendimento_Iniciar();
+        FConsentimento->Atendimento_Iniciar();
 
-        // Each polling thread has its own switch, so a thread still winding
-        // down from an earlier call never sees the new one's.
+        // One polling thread at a time, each with its own switch.
+        Info_Parar();
         auto ligado = std::make_shared<std::atomic<bool>>(true);
         FThreadSwitch = ligado;
         const quint16 porta = portaStatus(FStatusPort);
-        {
-            QMutexLocker l(&FThreadsCS);
-            FThreads.emplace_back(&TfrmPrincipal::THREAD_Info, this, ligado, FHost, porta, FCustomerID,
+        FThreadInfo = std::thread(&TfrmPrincipal::THREAD_Info, this, ligado, FHost, porta, FCustomerID,
                                   FComputerName, FCompanyName);
-        }
 
         FReconnect = true;
         tmrEncerrar->start();
@@ -140,36 +154,61 @@ void TfrmPrincipal::SERVIDOR_Conectar()
 void TfrmPrincipal::THREAD_Info(std::shared_ptr<std::atomic<bool>> ligado, QString host, quint16 porta, QString id,
                                 QString computador, QString empresa)
 {
+    const QString endereco = host + ":" + QString::number(porta);
     TLinhaTCP canal;
     auto desligado = [&ligado] { return !ligado->load(); };
     auto esperar = [&] {
         for (int i = 0; i < 151 && ligado->load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(FTempos.PausaInfo));
     };
+    // What the support team wants to follow: changes, not every poll.
+    int filaAnterior = -1;
+    QString desktopAnterior;
+    bool semConexao = false;
+    qCInfo(lcStatus).noquote() << QStringLiteral("polling %1").arg(endereco);
     try {
         while (ligado->load()) {
-            if (!canal.Conectar(host, porta, FTempos.ConexaoStatus, false)) {
+            if (!canal.Conectar(host, porta, FTempos.ConexaoStatus, false, desligado)) {
+                if (!semConexao && ligado->load())
+                    qCWarning(lcStatus).noquote() << QStringLiteral("polling %1: no connection, trying again").arg(endereco);
+                semConexao = true;
                 esperar();
                 continue;
             }
+            semConexao = false;
             while (ligado->load()) {
-                canal.Enviar("INFO|" + id + "|" + computador + "|");
+                canal.Enviar("INFO|" + id + "|" + computador + "|", desligado);
                 const QString linha = canal.Ler(desligado);
+                qCDebug(lcStatus).noquote() << QStringLiteral("INFO answered \"%1\"").arg(linha);
                 if (linha.contains("OK|")) {
-                    FQueuePos.store(Texto_Inteiro(Texto_Entre(linha, "FILA=", "|")));
-                    FEndRequested.store(Texto_Inteiro(Texto_Entre(linha, "ENCERRAR=", "|")) == 1);
+                    const int fila = Texto_Inteiro(Texto_Entre(linha, "FILA=", "|"));
+                    const bool fim = Texto_Inteiro(Texto_Entre(linha, "ENCERRAR=", "|")) == 1;
+                    FQueuePos.store(fila);
+                    if (fim && !FEndRequested.load())
+                        qCInfo(lcStatus) << "the server ended the support call";
+                    FEndRequested.store(fim);
                     FAttendedBy.set(Texto_Entre(linha, "ATENDIDOPOR=", "|"));
+                    if (fila != filaAnterior)
+                        qCInfo(lcStatus) << "queue position" << fila;
+                    filaAnterior = fila;
                     // While an answer waits to be sent, the server's state is not taken.
-                    if (!Texto_Preenchido(FConsentAnswer.get()))
-                        FDesktopState.set(Texto_Entre(linha, "DESKTOP=", "|"));
+                    if (!Texto_Preenchido(FConsentAnswer.get())) {
+                        const QString desktop = Texto_Entre(linha, "DESKTOP=", "|");
+                        if (desktop != desktopAnterior)
+                            qCInfo(lcStatus).noquote() << "remote access state" << desktop;
+                        desktopAnterior = desktop;
+                        FDesktopState.set(desktop);
+                    }
                 }
                 if (!ligado->load())
                     break;
                 const QString resposta = FConsentAnswer.get();
                 if (Texto_Preenchido(resposta)) {
                     const QString comando = resposta == "SIM" ? "DESKTOP_SIM" : "DESKTOP_NEGADO";
+                    qCInfo(lcStatus).noquote() << "sending the customer's answer" << comando;
                     canal.Enviar("COMANDO=" + comando + "|ID=" + id + "|NOME=" + empresa + "|COMPUTADOR=" + computador
-                                 + "|OPERADOR=|");
+                                     + "|OPERADOR=|",
+                                 desligado);
                     canal.Ler(desligado);
                     FConsentAnswer.set(QString());
                     FDesktopState.set(QString());
@@ -177,32 +216,28 @@ void TfrmPrincipal::THREAD_Info(std::shared_ptr<std::atomic<bool>> ligado, QStri
                 esperar();
             }
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
         // A failing poll ends only this thread; the gateway goes on.
+        if (ligado->load())
+            qCWarning(lcStatus).noquote()
+                << QStringLiteral("polling %1 ended: %2").arg(endereco, QString::fromUtf8(e.what()));
     }
     canal.Desconectar();
 }
 
-void TfrmPrincipal::Threads_Encerrar()
+void TfrmPrincipal::Info_Parar()
 {
     if (FThreadSwitch)
         FThreadSwitch->store(false);
-    std::vector<std::thread> threads;
-    {
-        QMutexLocker l(&FThreadsCS);
-        threads.swap(FThreads);
-    }
-    for (std::thread &t : threads)
-        if (t.joinable())
-            t.join();
+    if (FThreadInfo.joinable())
+        FThreadInfo.join();
 }
 
 void TfrmPrincipal::SERVIDOR_Desconectar()
 {
     FReconnect = false;
     tmrEncerrar->stop();
-    if (FThreadSwitch)
-        FThreadSwitch->store(false);
+    Info_Parar();
     // The chat and file transfer bridges close here once the conversation
     // flows own them.
     FPClient->setActive(false);
@@ -262,8 +297,10 @@ void TfrmPrincipal::Conexao_Iniciar()
     const QString legenda = btnAcessar->text();
     btnAcessar->setText("Conectando ...");
     btnAcessar->repaint();
-    if (LOGIN_Autorizar())
-        SERVIDOR_Conectar();
+    Fluxo([this] {
+        if (LOGIN_Autorizar())
+            SERVIDOR_Conectar();
+    });
     btnAcessar->setText(legenda);
     btnAcessar->repaint();
     FOcupado = false;
@@ -271,10 +308,30 @@ void TfrmPrincipal::Conexao_Iniciar()
 
 void TfrmPrincipal::Gateway_Erro(const QString &strMsg)
 {
-    FPClient->FecharConexoes();
+    // The connection's thread that raised it waits for this handler: a log
+    // out now would wait for that thread's own queue.
+    QMetaObject::invokeMethod(this, [this, strMsg] { Gateway_ErroTratar(strMsg); }, Qt::QueuedConnection);
+}
+
+void TfrmPrincipal::Gateway_ErroFatal()
+{
+    QMetaObject::invokeMethod(this, [this] { Gateway_ErroFatalTratar(); }, Qt::QueuedConnection);
+}
+
+void TfrmPrincipal::Gateway_ErroTratar(const QString &strMsg)
+{
+    if (FEncerrando)
+        return;
     const QString m = strMsg.toUpper();
     if (m.contains("UNABLE TO CONNECT TO THE GATEWAY") || m.contains("LOGGED OUT")) {
+        // The log out goes first: dropping the connections first aborts the
+        // held "Get", whose abort marks the client logged out before the
+        // gateway heard of it.
         SERVIDOR_Desconectar();
+        FPClient->FecharConexoes();
+        // The window may have closed during the log out's wait.
+        if (FEncerrando)
+            return;
         if (!edtID->text().contains("TMP"))
             Tela_Erro("Erro na comunicação !!!", "A conexão caiu: verifique sua conexão de internet !", "LOGIN",
                       "Conectar novamente", true);
@@ -283,16 +340,30 @@ void TfrmPrincipal::Gateway_Erro(const QString &strMsg)
                       "Cancelar", true);
         return;
     }
+    FPClient->FecharConexoes();
     if (FReconnect)
         FPClient->setActive(true);
 }
 
-void TfrmPrincipal::Gateway_ErroFatal()
+void TfrmPrincipal::Gateway_ErroFatalTratar()
 {
-    FPClient->FecharConexoes();
+    if (FEncerrando)
+        return;
     SERVIDOR_Desconectar();
+    FPClient->FecharConexoes();
+    if (FEncerrando)
+        return;
     Tela_Exibir("LOGIN");
     Botoes_Titulo(true);
     Molduras_Resetar();
     edtID->setFocus();
+}
+
+void TfrmPrincipal::Gateway_Sair()
+{
+    if (!FPClient)
+        return;
+    FPClient->OnError = nullptr;
+    FPClient->OnFatalError = nullptr;
+    FPClient->Encerrar(FTempos.AdeusGateway);
 }

@@ -124,7 +124,6 @@ void TfrmPrincipal::Montar_Janela()
     btnFechar->setObjectName("btnFechar");
     btnFechar->setToolTip("Fechar");
     connect(btnMinimizar, &QPushButton::clicked, this, [this] { showMinimized(); });
-    connect(btnFechar, &QPushButton::clicked, this, [this] { btnFecharClick(); });
 }
 
 void TfrmPrincipal::Montar_Telas()

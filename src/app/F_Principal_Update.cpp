@@ -3,8 +3,10 @@
 
 #include "app/F_Principal.h"
 
-#include "services/F_Api.h"
+#include "log/Log.h"
+#include "services/Atualizacao.h"
 #include "services/ClientConfig.h"
+#include "services/F_Api.h"
 #include "services/F_Funcoes_Simples.h"
 
 #include <QCoreApplication>
@@ -21,9 +23,7 @@
 
 namespace {
 
-// On Linux the archive's updater is the executable without ".exe"; its
-// detached signature is the same name + ".sig".
-const QString kUpdater = QStringLiteral("Suvento_Update");
+const QString kUpdater = QString::fromLatin1(kAtualizacaoUpdater);
 
 // An entry name as a path inside the destination, or empty when it would
 // land outside it (absolute, drive-qualified, or climbing with "..").
@@ -72,25 +72,33 @@ bool assinaturaValida(const QByteArray &dados, QByteArray assinatura, const QStr
 
 void TfrmPrincipal::UPDATE_Verificar()
 {
+    Fluxo([this] { UPDATE_Fluxo(); });
+}
+
+void TfrmPrincipal::UPDATE_Fluxo()
+{
     struct R
     {
         bool ok = false;
         QString resposta;
     };
     QString versao;
+    const std::atomic<bool> *encerrando = Cancelamento();
     try {
-        const R r = Executar_Fora([] {
+        const R r = Executar_Fora([encerrando] {
             R res;
             res.ok = API_Enviar(ClientConfig::instance().apiBaseUrl(), "index.php/api/info_versao",
-                                          {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"}, res.resposta);
+                                {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"}, res.resposta, 0, encerrando);
             return res;
         });
         if (!r.ok) {
+            qCWarning(lcUpdate).noquote() << "version check refused:" << r.resposta.left(200);
             Tela_Erro("Erro na atualização !!!", "Não foi possível comunicar com Servidor NV: " + r.resposta, "LOGIN",
                       "Voltar", true);
             return;
         }
         if (API_Tipo(r.resposta) == "ERRO") {
+            qCWarning(lcUpdate).noquote() << "version check refused:" << API_Mensagem(r.resposta);
             Tela_Erro("Erro na atualização !!!",
                       "Não foi possível comunicar com Servidor NV: " + API_Mensagem(r.resposta), "LOGIN",
                       "Voltar", true);
@@ -100,15 +108,18 @@ void TfrmPrincipal::UPDATE_Verificar()
     } catch (const std::exception &e) {
         // No connection or an unreadable reply: the same screen, with the
         // error's own message.
+        qCWarning(lcUpdate).noquote() << "version check failed:" << e.what();
         Tela_Erro("Erro na atualização !!!", "Não foi possível comunicar com Servidor NV: " + QString::fromUtf8(e.what()),
                   "LOGIN", "Voltar", true);
         return;
     }
 
     if (Versao_Atual(versao, FVersion)) {
+        qCInfo(lcUpdate).noquote() << QStringLiteral("version %1 is current (offered: %2)").arg(FVersion, versao);
         Inicializar();
         return;
     }
+    qCInfo(lcUpdate).noquote() << "updating from version" << FVersion << "to" << versao;
 
     Tela_Exibir("ATUALIZAR");
     shpAtualizar->resize(0, shpAtualizar->height());
@@ -117,6 +128,7 @@ void TfrmPrincipal::UPDATE_Verificar()
     repaint();
 
     if (!UPDATE_BaixarArquivo("suvento.zip")) {
+        qCWarning(lcUpdate) << "the update archive did not arrive whole";
         Tela_Erro("Erro na atualização !!!",
                   "Não foi possível fazer o download do arquivo de atualização. Entre em contato com o suporte e "
                   "passe esse erro.",
@@ -130,11 +142,13 @@ void TfrmPrincipal::UPDATE_Verificar()
 
     QString updater;
     if (UPDATE_Desempacotar(updater) && UPDATE_Iniciar(updater)) {
+        qCInfo(lcUpdate).noquote() << "started the updater" << updater;
         Programa_Encerrar();
         return;
     }
     // A damaged archive or an updater that does not verify leaves the
     // installed version running.
+    qCWarning(lcUpdate) << "the update was not started; the installed version goes on";
     Inicializar();
 }
 
@@ -149,6 +163,7 @@ bool TfrmPrincipal::UPDATE_BaixarArquivo(const QString &strArquivoBaixar)
     QPointer<TfrmPrincipal> eu(this);
     const QString url = API_ArquivoURL(ClientConfig::instance().apiBaseUrl(), strArquivoBaixar);
     QByteArray dados;
+    const std::atomic<bool> *encerrando = Cancelamento();
     // HEAD for the announced length, then GET; complete only when both agree.
     const bool completo = Executar_Fora([&] {
         return API_BaixarCompleto(url, dados, [eu](qint64 recebido, qint64 tamanho, bool chunked) {
@@ -162,7 +177,7 @@ bool TfrmPrincipal::UPDATE_BaixarArquivo(const QString &strArquivoBaixar)
                 },
                 Qt::QueuedConnection);
             return true;
-        });
+        }, encerrando);
     });
     // Progress reports still queued belong to this download.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -199,8 +214,10 @@ bool TfrmPrincipal::UPDATE_Desempacotar(QString &strUpdater)
     const QString arquivo = FWorkFolder + "suvento.zip";
     int erro = 0;
     zip_t *z = zip_open(QFile::encodeName(arquivo).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &erro);
-    if (!z)
+    if (!z) {
+        qCWarning(lcUpdate).noquote() << QStringLiteral("the update archive cannot be opened (libzip error %1)").arg(erro);
         return false;
+    }
     std::unique_ptr<zip_t, decltype(&zip_discard)> zipGuard(z, &zip_discard);
 
     const zip_int64_t n = zip_get_num_entries(z, 0);
@@ -213,8 +230,11 @@ bool TfrmPrincipal::UPDATE_Desempacotar(QString &strUpdater)
             return false;
         const QString texto = QString::fromUtf8(nome);
         const QString alvo = caminhoSeguro(FFilesFolder, texto);
-        if (alvo.isEmpty())
+        if (alvo.isEmpty()) {
+            qCWarning(lcUpdate).noquote() << "the update archive is refused: the entry" << texto
+                                          << "would land outside" << FFilesFolder;
             return false;
+        }
         entradas.append({static_cast<zip_uint64_t>(i), texto.endsWith('/') || texto.endsWith('\\') ? QString() : alvo});
     }
 
@@ -253,8 +273,10 @@ bool TfrmPrincipal::UPDATE_Iniciar(const QString &strUpdater)
         return false;
     const QByteArray dados = programa.readAll();
     const QByteArray sig = assinatura.readAll();
-    if (!assinaturaValida(dados, sig, ClientConfig::instance().updatePublicKey()))
+    if (!assinaturaValida(dados, sig, ClientConfig::instance().updatePublicKey())) {
+        qCWarning(lcUpdate).noquote() << "the updater's signature does not verify:" << strUpdater;
         return false;
+    }
 
     QFile::setPermissions(strUpdater, QFile::permissions(strUpdater) | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
     if (!QProcess::startDetached(strUpdater, {}, FFilesFolder))

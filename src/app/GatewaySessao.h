@@ -45,6 +45,10 @@ public:
     virtual bool Active() const = 0;
     // Drops both connections at once (used by the error handlers).
     virtual void FecharConexoes() = 0;
+    // Leaves the gateway for good when the program ends: logs out when
+    // logged in, giving each connection at most limiteMs to answer, then
+    // drops both connections. Raises no event.
+    virtual void Encerrar(int limiteMs) = 0;
 
     // Raised on the window's thread. OnError carries the failure's message;
     // recoverable ones are answered by reactivating.

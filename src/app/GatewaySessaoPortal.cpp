@@ -1,6 +1,15 @@
 #include "app/GatewaySessaoPortal.h"
 
+#include "log/Log.h"
 #include "portal/rdPortalHttpCli.h"
+
+namespace {
+
+// Each connection's wait for the gateway's answer to the log out when the
+// session goes away without Encerrar.
+constexpr int kAdeusMs = 250;
+
+} // namespace
 
 TGatewaySessaoPortal::TGatewaySessaoPortal()
     : FCliente(std::make_unique<TRdHttpPortalClient>())
@@ -8,26 +17,37 @@ TGatewaySessaoPortal::TGatewaySessaoPortal()
     Configurar(TGatewayConfig());
     // Events arrive on the window's thread (AutoSyncEvents); the window's
     // handlers are looked up at the time of the event, so they may be set
-    // after construction.
-    FCliente->OnError = [this](TAbsPortalClient *, const QString &msg) {
+    // after construction. The last ones may come while the client is being
+    // destroyed: they reach it through its own pointer.
+    TRdHttpPortalClient *c = FCliente.get();
+    c->OnError = [this, c](TAbsPortalClient *, const QString &msg) {
+        qCWarning(lcGateway).noquote() << QStringLiteral("gateway %1: %2").arg(Endereco(*c), msg);
         if (OnError)
             OnError(msg);
     };
-    FCliente->OnFatalError = [this](TAbsPortalClient *, const QString &) {
+    c->OnFatalError = [this, c](TAbsPortalClient *, const QString &msg) {
+        qCWarning(lcGateway).noquote() << QStringLiteral("gateway %1: fatal: %2").arg(Endereco(*c), msg);
         if (OnFatalError)
             OnFatalError();
+    };
+    c->OnLogIn = [c](TAbsPortalClient *) {
+        qCInfo(lcGateway).noquote() << QStringLiteral("gateway %1: logged in").arg(Endereco(*c));
+    };
+    c->OnLogOut = [c](TAbsPortalClient *) {
+        qCInfo(lcGateway).noquote() << QStringLiteral("gateway %1: logged out").arg(Endereco(*c));
     };
 }
 
 TGatewaySessaoPortal::~TGatewaySessaoPortal()
 {
-    // Nothing reaches a window that is going away; a customer still logged
-    // in leaves the gateway at once instead of by its idle time-out.
-    OnError = nullptr;
-    OnFatalError = nullptr;
-    if (FCliente->Active())
-        FCliente->setActive(false);
+    if (!FEncerrada)
+        Encerrar(kAdeusMs);
     FCliente.reset();
+}
+
+QString TGatewaySessaoPortal::Endereco(const TRdHttpPortalClient &c)
+{
+    return c.GateAddr() + ":" + c.GatePort();
 }
 
 void TGatewaySessaoPortal::Configurar(const TGatewayConfig &config)
@@ -72,6 +92,11 @@ TGatewayConfig TGatewaySessaoPortal::Configuracao() const
 
 void TGatewaySessaoPortal::setActive(bool ativo)
 {
+    if (ativo && !FCliente->Active())
+        qCInfo(lcGateway).noquote() << QStringLiteral("logging in to the gateway %1 as %2")
+                                           .arg(Endereco(*FCliente), FCliente->LoginUserName());
+    else if (!ativo && FCliente->Active())
+        qCInfo(lcGateway).noquote() << "logging out of the gateway" << Endereco(*FCliente);
     FCliente->setActive(ativo);
 }
 
@@ -82,5 +107,26 @@ bool TGatewaySessaoPortal::Active() const
 
 void TGatewaySessaoPortal::FecharConexoes()
 {
+    qCInfo(lcGateway).noquote() << "dropping the connections to the gateway" << Endereco(*FCliente);
+    FCliente->Disconnect();
+}
+
+void TGatewaySessaoPortal::Encerrar(int limiteMs)
+{
+    FEncerrada = true;
+    // Nothing reaches a window that is going away; a customer still logged
+    // in leaves the gateway at once instead of by its idle time-out, if the
+    // gateway answers in time.
+    OnError = nullptr;
+    OnFatalError = nullptr;
+    if (FCliente->Active()) {
+        qCInfo(lcGateway).noquote() << QStringLiteral("leaving the gateway %1 (%2 ms for each connection's answer)")
+                                           .arg(Endereco(*FCliente))
+                                           .arg(limiteMs);
+        const int espera = FCliente->LogoutWait();
+        FCliente->setLogoutWait(limiteMs);
+        FCliente->setActive(false);
+        FCliente->setLogoutWait(espera);
+    }
     FCliente->Disconnect();
 }

@@ -1,9 +1,13 @@
 #include "app/LinhaTCP.h"
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace {
 constexpr int kLinhaMaxima = 64 * 1024;
+constexpr int kFatiaMs = 50;
 }
 
 TLinhaTCP::TLinhaTCP() = default;
@@ -22,13 +26,31 @@ QByteArray TLinhaTCP::ParaAscii(const QString &texto)
     return saida;
 }
 
-bool TLinhaTCP::Conectar(const QString &host, quint16 porta, int limiteMs, bool bolErroRecusa)
+bool TLinhaTCP::Conectar(const QString &host, quint16 porta, int limiteMs, bool bolErroRecusa,
+                         const std::function<bool()> &cancelar)
 {
     Desconectar();
     FSocket = std::make_unique<QTcpSocket>();
     FBuffer.clear();
-    FSocket->connectToHost(host, porta);
-    if (FSocket->waitForConnected(limiteMs))
+    // A blocking wait for the connection cannot be cut short: this thread
+    // runs its own event loop until the socket connects or fails, the time
+    // is up or the caller cancels.
+    {
+        QEventLoop laco;
+        QTimer fatia;
+        const QDeadlineTimer prazo(limiteMs);
+        QObject::connect(FSocket.get(), &QAbstractSocket::connected, &laco, &QEventLoop::quit);
+        QObject::connect(FSocket.get(), &QAbstractSocket::errorOccurred, &laco, &QEventLoop::quit);
+        QObject::connect(&fatia, &QTimer::timeout, &laco, [&] {
+            if (prazo.hasExpired() || (cancelar && cancelar()))
+                laco.quit();
+        });
+        fatia.start(kFatiaMs);
+        FSocket->connectToHost(host, porta);
+        if (FSocket->state() != QAbstractSocket::ConnectedState && FSocket->state() != QAbstractSocket::UnconnectedState)
+            laco.exec();
+    }
+    if (FSocket->state() == QAbstractSocket::ConnectedState)
         return true;
     const auto erro = FSocket->error();
     const QString texto = FSocket->errorString();
@@ -52,16 +74,23 @@ void TLinhaTCP::Desconectar()
     FBuffer.clear();
 }
 
-void TLinhaTCP::Enviar(const QString &linha)
+void TLinhaTCP::Enviar(const QString &linha, const std::function<bool()> &cancelar)
 {
     if (!Conectado())
         throw ELinhaTCP("Connection closed gracefully.");
     const QByteArray dados = ParaAscii(linha) + "\r\n";
     if (FSocket->write(dados) != dados.size())
         throw ELinhaTCP(FSocket->errorString().toStdString());
+    const QDeadlineTimer prazo(30000);
     while (FSocket->bytesToWrite() > 0) {
-        if (!FSocket->waitForBytesWritten(30000))
-            throw ELinhaTCP(FSocket->errorString().toStdString());
+        if (cancelar && cancelar())
+            throw ELinhaTCP("Cancelled.");
+        if (!FSocket->waitForBytesWritten(kFatiaMs)) {
+            if (FSocket->state() != QAbstractSocket::ConnectedState)
+                throw ELinhaTCP(FSocket->errorString().toStdString());
+            if (prazo.hasExpired())
+                throw ELinhaTCP("Socket operation timed out");
+        }
     }
 }
 
@@ -89,7 +118,7 @@ QString TLinhaTCP::Ler(const std::function<bool()> &cancelar)
         if (FSocket->state() != QAbstractSocket::ConnectedState)
             throw ELinhaTCP("Connection closed gracefully.");
         // Short slices so a cancel is seen quickly; no overall limit.
-        if (!FSocket->waitForReadyRead(100)) {
+        if (!FSocket->waitForReadyRead(kFatiaMs)) {
             if (FSocket->error() != QAbstractSocket::SocketTimeoutError
                 && FSocket->error() != QAbstractSocket::UnknownSocketError)
                 throw ELinhaTCP(FSocket->errorString().toStdString());

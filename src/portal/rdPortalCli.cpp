@@ -75,6 +75,28 @@ int zlibLevel(TrdpCompressLevel l)
     }
 }
 
+// Waits up to ms for a connection's queue to empty; the main thread keeps
+// processing events meanwhile. A connection's own thread cannot wait for its
+// queue: there the answer is whether it is empty now.
+bool waitForQueue(TRdClientModule &m, int ms)
+{
+    TRdDataClient *c = m.DataClient();
+    if (!c)
+        return true;
+    if (c->inThread())
+        return m.WaitForCompletion(false, 0, false);
+    const bool mainThread = rd::inMainThread();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m.isIdle()) {
+        if (std::chrono::steady_clock::now() >= until || (mainThread && rd::mainThreadQuitting()))
+            return false;
+        if (mainThread)
+            rd::processMainThreadEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return m.RequestCount() == 0;
+}
+
 }  // namespace
 
 TRdPortalCli::TRdPortalCli()
@@ -248,7 +270,10 @@ int TRdPortalCli::NextMsgTick()
 
 void TRdPortalCli::Reset()
 {
-    FLoginID = newLoginId();
+    {
+        QMutexLocker l(&FLoginCS);
+        FLoginID = newLoginId();
+    }
     {
         QMutexLocker g(&FCS);
         MsgTick = 0;
@@ -337,31 +362,53 @@ void TRdPortalCli::setUserNotify(bool v)
     FSubscribe = v;
 }
 
+QString TRdPortalCli::LoginUserName() const
+{
+    QMutexLocker l(&FLoginCS);
+    return FLoginUserName;
+}
+
+QString TRdPortalCli::LoginPassword() const
+{
+    QMutexLocker l(&FLoginCS);
+    return FLoginPassword;
+}
+
+QString TRdPortalCli::LoginID() const
+{
+    QMutexLocker l(&FLoginCS);
+    return FLoginID;
+}
+
 void TRdPortalCli::setLoginUserName(const QString &v)
 {
     const QString t = v.trimmed();
-    if (t == FLoginUserName)
+    if (t == LoginUserName())
         return;
     if (!FLoading && LoggedIn())
         Logout();
+    std::unique_ptr<TRdRecord> gone;
+    QMutexLocker l(&FLoginCS);
     FLoginUserName = t;
-    FLoginUserInfo.reset();
+    gone = std::move(FLoginUserInfo);
     FLoginID = newLoginId();
 }
 
 void TRdPortalCli::setLoginPassword(const QString &v)
 {
     const QString t = v.trimmed();
-    if (t == FLoginPassword)
+    if (t == LoginPassword())
         return;
     if (!FLoading && LoggedIn())
         Logout();
+    QMutexLocker l(&FLoginCS);
     FLoginPassword = t;
     FLoginID = newLoginId();
 }
 
 TRdRecord *TRdPortalCli::LoginUserInfo()
 {
+    QMutexLocker l(&FLoginCS);
     if (!FLoginUserInfo)
         FLoginUserInfo = std::make_unique<TRdRecord>();
     return FLoginUserInfo.get();
@@ -369,7 +416,9 @@ TRdRecord *TRdPortalCli::LoginUserInfo()
 
 void TRdPortalCli::setLoginUserInfo(const TRdRecord *v)
 {
-    FLoginUserInfo = v ? rdCopy(*v) : nullptr;
+    std::unique_ptr<TRdRecord> copy = v ? rdCopy(*v) : nullptr;
+    QMutexLocker l(&FLoginCS);
+    FLoginUserInfo.swap(copy);
 }
 
 void TRdPortalCli::setGParamsLoaded(bool v)
@@ -410,6 +459,7 @@ void TRdPortalCli::setDataForceEncrypt(bool v)
 void TRdPortalCli::prepareLogin(TRdValue &Data)
 {
     TRdFunctionInfo *f = Data.NewFunction(LoggedIn() ? QStringLiteral("ReLogin") : QStringLiteral("Login"));
+    QMutexLocker l(&FLoginCS);
     f->setAsText(QStringLiteral("user"), FLoginUserName);
     f->setAsText(QStringLiteral("pwd"), FLoginPassword);
     f->SetObject(QStringLiteral("id"), new TRdStringValue(FLoginID.toLatin1()), false);
@@ -476,7 +526,7 @@ void TRdPortalCli::aborted(TRdDataClient *Sender, bool receiveSide)
 
 void TRdPortalCli::processBatch(TRdDataClient *Sender, TRdRecord &batch)
 {
-    const QString me = FLoginUserName;
+    const QString me = LoginUserName();
     for (int i = 0; i < batch.FieldCount(); ++i) {
         auto *arr = dynamic_cast<TRdArray *>(batch.GetObjectAt(i));
         if (!arr || arr->GetType() != rd_Array)
@@ -803,11 +853,12 @@ void TRdPortalCli::Logout()
     // that "Logout" ends it instead of failing for want of a session.
     FPutModule->setAutoLogin(!FPutLoggedIn);
     TRdFunctionInfo *f = FPutModule->Data().NewFunction(QStringLiteral("Logout"));
-    f->setAsText(QStringLiteral("user"), FLoginUserName);
-    f->setAsText(QStringLiteral("pwd"), FLoginPassword);
+    f->setAsText(QStringLiteral("user"), LoginUserName());
+    f->setAsText(QStringLiteral("pwd"), LoginPassword());
     FPutModule->Call(&RLogout);
-    if (FPutModule->WaitForCompletion(false, 10, true))
-        FGetModule->WaitForCompletion(false, 10, true);
+    const int wait = FLogoutWait;
+    if (waitForQueue(*FPutModule, wait))
+        waitForQueue(*FGetModule, wait);
     Reset();
 }
 

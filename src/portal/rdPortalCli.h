@@ -25,9 +25,9 @@ public:
     void setUserVisible(bool v) override;
     bool UserNotify() const override { return FSubscribe; }
     void setUserNotify(bool v) override;
-    QString LoginUserName() const override { return FLoginUserName; }
+    QString LoginUserName() const override;
     void setLoginUserName(const QString &v) override;
-    QString LoginPassword() const { return FLoginPassword; }
+    QString LoginPassword() const;
     void setLoginPassword(const QString &v);
     // Creates an empty record when there is none.
     TRdRecord *LoginUserInfo();
@@ -54,7 +54,11 @@ public:
     bool Loading() const { return FLoading; }
     void setLoading(bool v) { FLoading = v; }
     // The id sent with every login (a new one after each reset).
-    QString LoginID() const { return FLoginID; }
+    QString LoginID() const;
+    // How long a log out waits for each connection's queue, in
+    // milliseconds (10 seconds unless set).
+    int LogoutWait() const { return FLogoutWait; }
+    void setLogoutWait(int ms) { FLogoutWait = ms; }
 
     bool canSendNext() override;
     void ParamSet(TRdDataClient *Sender, const QString &ParamName, TRdValueObject *ParamValue) override;
@@ -95,7 +99,6 @@ protected:
     std::unique_ptr<TRdClientModule> FGetModule, FPutModule;
     std::atomic<bool> FPublish{false}, FSubscribe{false}, FStarting{false}, FParamsLoaded{false};
     bool FLoggedIn = false;
-    QString FLoginID;
     std::atomic<int> FErrorGet{-1}, FErrorPut{-1};
     std::atomic<bool> FRefusedGet{false}, FRefusedPut{false};
     std::atomic<bool> FPutLoggedIn{false};  // the send side's login succeeded
@@ -131,7 +134,9 @@ private:
     void callParam(const char *fn, const QString &name, TRdValueObject *value);
     void deliver(TRdDataClient *Sender, const std::function<void()> &fn);
 
-    QString FLoginUserName, FLoginPassword;
+    // The login settings, read by the connections' threads at each login.
+    mutable QMutex FLoginCS;
+    QString FLoginUserName, FLoginPassword, FLoginID;
     std::unique_ptr<TRdRecord> FLoginUserInfo;
     bool FAutoSyncEvents = false;
     TrdpCompressLevel FDataCompress = rdpCompNormal;
@@ -139,4 +144,5 @@ private:
     bool FLoading = false;
     std::atomic<bool> FClosing{false};
     std::atomic<int> FSyncing{0};
+    std::atomic<int> FLogoutWait{10000};
 };

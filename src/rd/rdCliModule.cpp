@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <map>
 #include <set>
 
 #include <zlib.h>
@@ -42,16 +43,28 @@ TRdObjectHold takeObj(TRdInfo &info, const QString &name)
     return TRdObjectHold(o);
 }
 
-std::mutex &registryLock()
+// The result handlers alive, and the threads delivering to each right now.
+struct ResultRegistry
 {
-    static std::mutex m;
-    return m;
-}
+    std::mutex lock;
+    std::condition_variable left;
+    std::set<const TRdResult *> live;
+    std::map<const TRdResult *, std::multiset<std::thread::id>> busy;
 
-std::set<const TRdResult *> &registry()
+    // Deliveries to r from other threads than this one.
+    bool busyElsewhere(const TRdResult *r)
+    {
+        auto it = busy.find(r);
+        if (it == busy.end())
+            return false;
+        return it->second.size() > it->second.count(std::this_thread::get_id());
+    }
+};
+
+ResultRegistry &registry()
 {
-    static std::set<const TRdResult *> s;
-    return s;
+    static ResultRegistry r;
+    return r;
 }
 
 QByteArray randomKey(int len)
@@ -123,28 +136,54 @@ QByteArray nullElement()
 
 TRdResult::TRdResult()
 {
-    std::lock_guard<std::mutex> l(registryLock());
-    registry().insert(this);
+    ResultRegistry &reg = registry();
+    std::lock_guard<std::mutex> l(reg.lock);
+    reg.live.insert(this);
 }
 
 TRdResult::~TRdResult()
 {
-    std::lock_guard<std::mutex> l(registryLock());
-    registry().erase(this);
+    // No delivery starts from now on; those under way on other threads end
+    // first. One on this thread is the handler going away inside its own
+    // callback, which touches nothing of it afterwards.
+    ResultRegistry &reg = registry();
+    std::unique_lock<std::mutex> l(reg.lock);
+    reg.live.erase(this);
+    rd::waitProcessingEvents(l, reg.left, [&] { return !reg.busyElsewhere(this); });
 }
 
 bool TRdResult::isRegistered(const TRdResult *r)
 {
-    std::lock_guard<std::mutex> l(registryLock());
-    return r && registry().count(r);
+    ResultRegistry &reg = registry();
+    std::lock_guard<std::mutex> l(reg.lock);
+    return r && reg.live.count(r);
 }
 
 bool TRdResult::callIfRegistered(const TRdResult *r, const std::function<void()> &fn)
 {
-    // The check and the call are not atomic on purpose: a handler running a
-    // long callback must not block every other handler's construction.
-    if (!isRegistered(r))
-        return false;
+    // Only the handler's own destruction waits for its delivery, not the
+    // construction or destruction of any other handler.
+    ResultRegistry &reg = registry();
+    {
+        std::lock_guard<std::mutex> l(reg.lock);
+        if (!r || !reg.live.count(r))
+            return false;
+        reg.busy[r].insert(std::this_thread::get_id());
+    }
+    struct Leave
+    {
+        ResultRegistry &reg;
+        const TRdResult *r;
+        ~Leave()
+        {
+            std::lock_guard<std::mutex> l(reg.lock);
+            auto it = reg.busy.find(r);
+            it->second.erase(it->second.find(std::this_thread::get_id()));
+            if (it->second.empty())
+                reg.busy.erase(it);
+            reg.left.notify_all();
+        }
+    } leave{reg, r};
     fn();
     return true;
 }
@@ -199,12 +238,11 @@ TRdClientModule::~TRdClientModule()
 {
     *FAlive = false;
     {
-        std::lock_guard<std::mutex> l(FPingLock);
+        // A ping under way on a connection's thread ends first.
+        std::unique_lock<std::mutex> l(FPingLock);
         FPingStop = true;
+        rd::waitProcessingEvents(l, FPingCond, [this] { return FPingRunning == 0; });
     }
-    FPingCond.notify_all();
-    if (FPingThread.joinable())
-        FPingThread.join();
     setClient(nullptr);
 }
 
@@ -647,10 +685,7 @@ void TRdClientModule::Call_BeginRequest(TRdDataClient *Sender)
             auto &call = calls->FCalls[i];
             if (!h || !call || call->isNull())
                 continue;
-            TRdResult::callIfRegistered(h, [&] {
-                if (h->OnPrepare)
-                    syncEvent(Sender, [&] { h->OnPrepare(Sender, *call, nullptr); });
-            });
+            deliverTo(Sender, h, &TRdResult::OnPrepare, *call, nullptr);
             if (call->isNull()) {
                 calls->FCalls.erase(calls->FCalls.begin() + qsizetype(i));
                 calls->FEvents.erase(calls->FEvents.begin() + qsizetype(i));
@@ -682,6 +717,23 @@ void TRdClientModule::Call_BeginRequest(TRdDataClient *Sender)
 // ---------------------------------------------------------------------------
 // Responses
 
+// The handler is looked up where its event runs: in the main thread with
+// AutoSyncEvents, where it may have been destroyed meanwhile.
+void TRdClientModule::deliverTo(TRdDataClient *Sender, TRdResult *h, TRdResult::Event TRdResult::*event,
+                                TRdValue &Data, TRdValue *Result)
+{
+    bool assigned = false;
+    TRdResult::callIfRegistered(h, [&] { assigned = bool(h->*event); });
+    if (!assigned)
+        return;
+    syncEvent(Sender, [&] {
+        TRdResult::callIfRegistered(h, [&] {
+            if (h->*event)
+                (h->*event)(Sender, Data, Result);
+        });
+    });
+}
+
 void TRdClientModule::fire(const Event &e, TRdDataClient *Sender)
 {
     if (e)
@@ -693,15 +745,9 @@ void TRdClientModule::Call_ResponseData(TRdDataClient *Sender)
     TRdAbsDataClientLink::Call_ResponseData(Sender);
     if (!Sender->Response().Done())
         return;
-    if (AutoSyncEvents() && !rd::inMainThread()) {
-        // Response processing as a whole runs in the main thread.
-        const bool sync = AutoSyncEvents();
-        setAutoSyncEvents(false);
-        Sender->Sync([&] { processResponse(Sender); });
-        setAutoSyncEvents(sync);
-    } else {
-        processResponse(Sender);
-    }
+    // Response processing as a whole runs in the main thread; its events
+    // are then on the main thread already and run directly.
+    syncEvent(Sender, [&] { processResponse(Sender); });
 }
 
 void TRdClientModule::processResponse(TRdDataClient *Sender)
@@ -940,10 +986,7 @@ void TRdClientModule::deliverResults(TRdDataClient *Sender, TRdClientModuleCalls
         TRdValue &data = call ? *call : emptyCall;
         if (h) {
             try {
-                TRdResult::callIfRegistered(h, [&] {
-                    if (h->OnReturn)
-                        syncEvent(Sender, [&] { h->OnReturn(Sender, data, result.get()); });
-                });
+                deliverTo(Sender, h, &TRdResult::OnReturn, data, result.get());
             } catch (const EPostInteractive &) {
                 TRdInteractiveResult ir;
                 ir.FEvent = h;
@@ -1018,10 +1061,7 @@ void TRdClientModule::abortRequest(TRdDataClient *Sender)
         TRdValue emptyCall;
         TRdValue &data = calls->FCalls[i] ? *calls->FCalls[i] : emptyCall;
         try {
-            TRdResult::callIfRegistered(h, [&] {
-                if (h->OnAborted)
-                    syncEvent(Sender, [&] { h->OnAborted(Sender, data, nullptr); });
-            });
+            deliverTo(Sender, h, &TRdResult::OnAborted, data, nullptr);
         } catch (...) {
         }
     }
@@ -1064,7 +1104,7 @@ void TRdClientModule::Call_SessionOpen(TRdDataClient *Sender)
 
 void TRdClientModule::Call_SessionClose(TRdDataClient *Sender)
 {
-    stopPing();
+    stopPing(Sender);
     fire(OnSessionClose, Sender);
     TRdAbsDataClientLink::Call_SessionClose(Sender);
 }
@@ -1150,59 +1190,52 @@ void TRdClientModule::startPing(TRdDataClient *Sender)
     const int secs = FAutoSessionsPing;
     if (secs <= 0 || !Sender)
         return;
-    std::lock_guard<std::mutex> l(FPingLock);
-    FPingClient = Sender;
-    FPingArmed = true;
-    FPingDue = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-    if (!FPingThread.joinable())
-        FPingThread = std::thread([this] { pingLoop(); });
-    FPingCond.notify_all();
+    // A timer of the connection: it runs on the connection's thread and
+    // goes with the connection or with this module's link to it.
+    Sender->startTimer(this, secs * 1000, [this, Sender] { pingDue(Sender); });
 }
 
-void TRdClientModule::stopPing()
+void TRdClientModule::stopPing(TRdDataClient *Sender)
 {
-    std::lock_guard<std::mutex> l(FPingLock);
-    FPingArmed = false;
-    FPingCond.notify_all();
+    if (Sender)
+        Sender->stopTimer(this);
 }
 
-void TRdClientModule::pingLoop()
+void TRdClientModule::pingDue(TRdDataClient *Sender)
 {
-    std::unique_lock<std::mutex> l(FPingLock);
-    while (!FPingStop) {
-        if (!FPingArmed) {
-            FPingCond.wait(l);
-            continue;
+    {
+        std::lock_guard<std::mutex> l(FPingLock);
+        if (FPingStop)
+            return;
+        ++FPingRunning;
+    }
+    struct Leave
+    {
+        TRdClientModule &m;
+        ~Leave()
+        {
+            std::lock_guard<std::mutex> l(m.FPingLock);
+            --m.FPingRunning;
+            m.FPingCond.notify_all();
         }
-        if (FPingCond.wait_until(l, FPingDue) != std::cv_status::timeout)
-            continue;
-        if (!FPingArmed || FPingStop || std::chrono::steady_clock::now() < FPingDue)
-            continue;
-        TRdDataClient *client = FPingClient;
-        FPingArmed = false;
-        l.unlock();
-        bool posted = false;
-        if (client && client->isIdle() && client->RequestCount() == 0) {
-            try {
-                auto ping = std::make_unique<TRdValue>();
-                if (OnPing)
-                    OnPing(client, *ping);
-                auto calls = std::make_unique<TRdClientModuleCallsArray>();
-                calls->FCalls.push_back(std::move(ping));
-                calls->FEvents.push_back(&FPingResult);
-                auto req = newModuleRequest();
-                req->Info().setAsBoolean(kPingMark, true);
-                req->Info().setObj(kCallMark, calls.release());
-                PostRequest(std::move(req));
-                posted = true;
-            } catch (...) {
-            }
-        }
-        l.lock();
-        if (!posted && !FPingStop) {
-            // Busy: try again after another interval.
-            FPingArmed = true;
-            FPingDue = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, FAutoSessionsPing.load()));
-        }
+    } leave{*this};
+    if (!Sender->isIdle() || Sender->RequestCount() > 0) {
+        // Busy: try again after another interval.
+        startPing(Sender);
+        return;
+    }
+    try {
+        auto ping = std::make_unique<TRdValue>();
+        if (OnPing)
+            syncEvent(Sender, [&] { OnPing(Sender, *ping); });
+        auto calls = std::make_unique<TRdClientModuleCallsArray>();
+        calls->FCalls.push_back(std::move(ping));
+        calls->FEvents.push_back(&FPingResult);
+        auto req = newModuleRequest();
+        req->Info().setAsBoolean(kPingMark, true);
+        req->Info().setObj(kCallMark, calls.release());
+        Sender->PostRequest(std::make_unique<TRdDataRequestInfo>(std::move(req), this));
+    } catch (...) {
+        startPing(Sender);
     }
 }

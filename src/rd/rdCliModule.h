@@ -41,7 +41,8 @@ public:
 
 // Receives the result of the calls it was named with. Every handler is in a
 // process-wide registry while it exists; the module only calls registered
-// handlers, so destroying one while its calls are in flight is safe.
+// handlers, and destroying one waits for a delivery to it under way on
+// another thread, so destroying one while its calls are in flight is safe.
 class TRdResult
 {
 public:
@@ -206,11 +207,13 @@ private:
     void repostOrAbort(TRdDataClient *Sender);
     void abortRequest(TRdDataClient *Sender);
     void fire(const Event &e, TRdDataClient *Sender);
+    void deliverTo(TRdDataClient *Sender, TRdResult *h, TRdResult::Event TRdResult::*event, TRdValue &Data,
+                   TRdValue *Result);
     void queueInteractive(TRdInteractiveResult r);
     void runInteractive();
     void startPing(TRdDataClient *Sender);
-    void stopPing();
-    void pingLoop();
+    void stopPing(TRdDataClient *Sender);
+    void pingDue(TRdDataClient *Sender);
 
     mutable QMutex FCS;
     QString FModuleFileName, FModuleHost, FSecureKey;
@@ -237,9 +240,6 @@ private:
 
     std::mutex FPingLock;
     std::condition_variable FPingCond;
-    std::thread FPingThread;
     bool FPingStop = false;
-    bool FPingArmed = false;
-    std::chrono::steady_clock::time_point FPingDue;
-    TRdDataClient *FPingClient = nullptr;
+    int FPingRunning = 0;
 };

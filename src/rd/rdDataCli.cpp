@@ -272,6 +272,7 @@ TRdDataClient::~TRdDataClient()
 {
     // No job starts once this returns; the transport goes last.
     FStopping = true;
+    FSyncGate.close();
     FTransport->interrupt();
     FScheduler.stop();
     for (TRdAbsDataClientLink *l : FDataClientLinks)
@@ -388,7 +389,20 @@ bool TRdDataClient::inMainThread() const
 
 void TRdDataClient::Sync(const std::function<void()> &fn)
 {
-    rd::runOnMainThread(fn);
+    // Refused once the client is going away, so a destructor on the main
+    // thread never waits for a worker that waits for the main thread.
+    FSyncGate.run(fn);
+}
+
+void TRdDataClient::startTimer(const void *owner, int delayMs, std::function<void()> fn)
+{
+    FScheduler.cancel(TRdScheduler::Timer, owner);
+    FScheduler.post(std::move(fn), TRdScheduler::Timer, delayMs, owner);
+}
+
+void TRdDataClient::stopTimer(const void *owner)
+{
+    FScheduler.cancel(TRdScheduler::Timer, owner);
 }
 
 void TRdDataClient::addLink(TRdAbsDataClientLink *link)
@@ -400,6 +414,7 @@ void TRdDataClient::addLink(TRdAbsDataClientLink *link)
 
 void TRdDataClient::removeLink(TRdAbsDataClientLink *link)
 {
+    FScheduler.cancel(TRdScheduler::Timer, link);
     std::lock_guard<std::recursive_mutex> l(FCS);
     FDataClientLinks.removeAll(link);
     // Requests of a link that goes away lose their handler.
@@ -464,6 +479,12 @@ void TRdDataClient::safeCall(const std::function<void()> &fn)
 
 // --- jobs
 
+void TRdDataClient::runInlineJobs()
+{
+    if (!FScheduler.MultiThreaded())
+        FScheduler.runDue();
+}
+
 void TRdDataClient::postJob(std::function<void()> fn, TRdScheduler::Kind kind, int delayMs)
 {
     FScheduler.post(std::move(fn), kind, delayMs);
@@ -479,6 +500,14 @@ std::unique_ptr<TRdClientRequestInfo> TRdDataClient::wrap(std::unique_ptr<TRdCli
 bool TRdDataClient::wantsConnection() const
 {
     return !FToDisconnect && FWantConnect;
+}
+
+// Connecting again is for a client that was asked to connect, or one that
+// connects by itself and has requests waiting; an idle one connects on
+// demand with its next request.
+bool TRdDataClient::wantsReconnect() const
+{
+    return wantsConnection() && (FConnectAsked || hasWork());
 }
 
 bool TRdDataClient::hasWork() const
@@ -577,6 +606,7 @@ bool TRdDataClient::WaitForCompletion(bool, int Timeout, bool AllowMessageProces
     const bool mainThread = rd::inMainThread();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Timeout);
     for (;;) {
+        runInlineJobs();
         if (isIdle())
             break;
         if (Timeout > 0 && std::chrono::steady_clock::now() >= deadline)
@@ -602,6 +632,7 @@ void TRdDataClient::WaitForCompletionEx(bool, int Timeout, bool AllowMessageProc
     const bool mainThread = rd::inMainThread();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Timeout);
     for (;;) {
+        runInlineJobs();
         if (isIdle())
             break;
         if (Timeout > 0 && std::chrono::steady_clock::now() >= deadline)
@@ -637,6 +668,7 @@ void TRdDataClient::Write(const QByteArray &data)
 
 void TRdDataClient::Connect()
 {
+    FConnectAsked = true;
     FToDisconnect = false;
     FWantConnect = true;
     postJob(
@@ -649,6 +681,7 @@ void TRdDataClient::Connect()
 
 void TRdDataClient::Disconnect()
 {
+    FConnectAsked = false;
     FToDisconnect = true;
     FWantConnect = false;
     FTransport->interrupt();
@@ -682,6 +715,7 @@ void TRdDataClient::DisconnectNow(bool SkipPendingRequests)
         const bool mainThread = rd::inMainThread();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while ((FConnected || FConnecting) && std::chrono::steady_clock::now() < deadline) {
+            runInlineJobs();
             if (mainThread)
                 rd::processMainThreadEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -724,7 +758,7 @@ void TRdDataClient::scheduleReconnect(bool fromActive)
     postJob(
         [this] {
             FReconnectScheduled = false;
-            if (FConnected || !wantsConnection())
+            if (FConnected || !wantsReconnect())
                 return;
             fire(OnReconnect);
             doConnect();
@@ -771,7 +805,7 @@ void TRdDataClient::handleConnectFailure(bool isError)
     }
     fire(isError ? OnConnectError : OnConnectFail);
     const TRdReconnectParams r = ReconnectOn();
-    if (wantsConnection() && (isError ? r.ConnectError : r.ConnectFail))
+    if (wantsReconnect() && (isError ? r.ConnectError : r.ConnectFail))
         scheduleReconnect(false);
     else
         FWantConnect = false;
@@ -813,7 +847,7 @@ void TRdDataClient::handleConnectionLost(bool hadActive)
         return;
     }
     fire(OnConnectLost);
-    if (wantsConnection() && ReconnectOn().ConnectLost)
+    if (wantsReconnect() && ReconnectOn().ConnectLost)
         scheduleReconnect(hadActive);
     else if (!(FAutoConnect && hasWork()))
         FWantConnect = false;

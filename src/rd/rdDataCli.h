@@ -6,6 +6,7 @@
 
 #include "rd/rdHttpMessage.h"
 #include "rd/rdInfo.h"
+#include "rd/rdMainThread.h"
 #include "rd/rdScheduler.h"
 #include "rd/rdTransport.h"
 
@@ -155,7 +156,7 @@ private:
     void postInfo(std::unique_ptr<TRdClientRequestInfo> info, bool FromInsideEvent, bool insert);
     TRdDataClient *FClient = nullptr;
     TRdAbsDataClientLink *FLink = nullptr;
-    bool FAutoSyncEvents = false;
+    std::atomic<bool> FAutoSyncEvents{false};
 };
 
 struct TRdReconnectParams
@@ -217,8 +218,13 @@ public:
     QByteArray PeerAddr() const;
     bool inThread() const;
     bool inMainThread() const;
-    // Runs fn in the main thread while the calling thread waits.
+    // Runs fn in the main thread while the calling thread waits; skips it
+    // once the client is being destroyed.
     void Sync(const std::function<void()> &fn);
+    // Runs fn on the connection's thread after delayMs, replacing the timer
+    // of the same owner; dropped with the owner's link or the client.
+    void startTimer(const void *owner, int delayMs, std::function<void()> fn);
+    void stopTimer(const void *owner);
     TRdTransport &Transport() { return *FTransport; }
 
     // The queue.
@@ -272,6 +278,8 @@ private:
     void handleConnectionLost(bool hadActive);
     void scheduleReconnect(bool fromActive);
     bool wantsConnection() const;
+    bool wantsReconnect() const;
+    void runInlineJobs();
     void fire(const Event &e);
     void safeCall(const std::function<void()> &fn);
     bool hasWork() const;
@@ -285,6 +293,7 @@ private:
     TRdRequestFixup FRequestFixup;
     std::atomic<bool> FAutoConnect{false};
     std::atomic<bool> FWantConnect{false};
+    std::atomic<bool> FConnectAsked{false};
     std::atomic<bool> FToDisconnect{false};
     std::atomic<bool> FConnected{false};
     std::atomic<bool> FConnecting{false};
@@ -309,6 +318,7 @@ private:
     TRdClientResponse *FResponse;
 
     std::unique_ptr<TRdTransport> FTransport;
+    rd::MainThreadGate FSyncGate;
     TRdScheduler FScheduler;
     std::atomic<bool> FStopping{false};
 };

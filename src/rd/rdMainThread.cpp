@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 namespace rd {
@@ -46,6 +47,111 @@ void processMainThreadEvents()
 bool mainThreadQuitting()
 {
     return QCoreApplication::instance() && QCoreApplication::closingDown();
+}
+
+}
+
+namespace rd {
+
+struct MainThreadGate::Call
+{
+    enum State { Waiting, Running, Done, Cancelled };
+    std::mutex lock;
+    std::condition_variable cond;
+    State state = Waiting;
+    std::function<void()> fn;
+    std::exception_ptr error;
+    std::thread::id runner;
+};
+
+bool MainThreadGate::run(const std::function<void()> &fn)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        {
+            std::lock_guard<std::mutex> l(FLock);
+            if (FClosed)
+                return false;
+        }
+        fn();
+        return true;
+    }
+    auto call = std::make_shared<Call>();
+    call->fn = fn;
+    {
+        std::lock_guard<std::mutex> l(FLock);
+        if (FClosed)
+            return false;
+        FCalls.insert(call);
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [call]() {
+            {
+                std::lock_guard<std::mutex> l(call->lock);
+                if (call->state != Call::Waiting)
+                    return;
+                call->state = Call::Running;
+                call->runner = std::this_thread::get_id();
+            }
+            try {
+                call->fn();
+            } catch (...) {
+                call->error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> l(call->lock);
+            call->state = Call::Done;
+            call->cond.notify_all();
+        },
+        Qt::QueuedConnection);
+    Call::State end;
+    {
+        std::unique_lock<std::mutex> l(call->lock);
+        call->cond.wait(l, [&] { return call->state == Call::Done || call->state == Call::Cancelled; });
+        end = call->state;
+    }
+    {
+        std::lock_guard<std::mutex> l(FLock);
+        FCalls.erase(call);
+    }
+    if (call->error)
+        std::rethrow_exception(call->error);
+    return end == Call::Done;
+}
+
+void MainThreadGate::close()
+{
+    std::set<std::shared_ptr<Call>> calls;
+    {
+        std::lock_guard<std::mutex> l(FLock);
+        FClosed = true;
+        calls = FCalls;
+    }
+    for (const auto &call : calls) {
+        std::unique_lock<std::mutex> l(call->lock);
+        if (call->state == Call::Waiting) {
+            call->state = Call::Cancelled;
+            call->cond.notify_all();
+        } else if (call->state == Call::Running && call->runner != std::this_thread::get_id()) {
+            call->cond.wait(l, [&] { return call->state == Call::Done; });
+        }
+    }
+}
+
+void waitProcessingEvents(std::unique_lock<std::mutex> &lock, std::condition_variable &cond,
+                          const std::function<bool()> &pred)
+{
+    if (!QCoreApplication::instance() || !inMainThread()) {
+        cond.wait(lock, pred);
+        return;
+    }
+    while (!pred()) {
+        lock.unlock();
+        processMainThreadEvents();
+        lock.lock();
+        if (!pred())
+            cond.wait_for(lock, std::chrono::milliseconds(1));
+    }
 }
 
 }

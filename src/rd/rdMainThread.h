@@ -1,7 +1,11 @@
 #pragma once
 // Running code in the application's main (GUI) thread.
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 
 namespace rd {
 
@@ -20,5 +24,39 @@ void processMainThreadEvents();
 
 // True once the application has been asked to quit.
 bool mainThreadQuitting();
+
+}
+
+namespace rd {
+
+// Calls into the main thread that their owner can shut off when it goes
+// away: a thread waiting in run() then returns without fn having run, so
+// the owner never waits for a main thread that is waiting for it.
+class MainThreadGate
+{
+public:
+    MainThreadGate() = default;
+    MainThreadGate(const MainThreadGate &) = delete;
+    MainThreadGate &operator=(const MainThreadGate &) = delete;
+    ~MainThreadGate() { close(); }
+
+    // Runs fn in the main thread and waits for it, like runOnMainThread.
+    // False when the gate was closed before fn started: fn did not run.
+    bool run(const std::function<void()> &fn);
+    // Refuses new calls and releases the waiting ones; a call whose fn is
+    // already running is waited for (unless close runs inside it).
+    void close();
+
+private:
+    struct Call;
+    std::mutex FLock;
+    bool FClosed = false;
+    std::set<std::shared_ptr<Call>> FCalls;
+};
+
+// Waits on cond until pred holds; on the main thread it keeps processing
+// events meanwhile, so work synchronised into it still runs.
+void waitProcessingEvents(std::unique_lock<std::mutex> &lock, std::condition_variable &cond,
+                          const std::function<bool()> &pred);
 
 }

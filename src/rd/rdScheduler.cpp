@@ -1,5 +1,10 @@
 #include "rd/rdScheduler.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(10);
@@ -50,7 +55,7 @@ void TRdScheduler::post(std::function<void()> fn, Kind kind, int delayMs, const 
         }
         FState->jobs.push_back({FState->now() + std::chrono::milliseconds(delayMs), std::move(fn), kind, owner});
         if (FMultiThreaded && !FWorker.joinable()) {
-            FWorker = std::thread(&TRdScheduler::workerLoop, FState, nullptr);
+            FWorker = std::thread(&TRdScheduler::workerLoop, FState);
             FRunThread = FWorker.get_id();
         }
     }
@@ -86,7 +91,7 @@ void TRdScheduler::cancel(Kind kind, const void *owner)
     // Destroyed outside the lock: a job's captures may post again.
 }
 
-void TRdScheduler::workerLoop(std::shared_ptr<State> s, std::atomic<std::thread::id> *)
+void TRdScheduler::workerLoop(std::shared_ptr<State> s)
 {
     std::unique_lock<std::mutex> l(s->lock);
     while (!s->stopping) {
@@ -134,14 +139,8 @@ void TRdScheduler::runDue()
             break;
         auto it = s->earliest();
         if (it->due > s->now()) {
-            const TimePoint due = it->due;
-            l.unlock();
-            if (s->clock)
-                std::this_thread::sleep_for(kPollStep);
-            else
-                std::this_thread::sleep_until(due);
-            l.lock();
-            continue;
+            armTimer(l);
+            break;
         }
         auto fn = std::move(it->fn);
         s->jobs.erase(it);
@@ -157,6 +156,36 @@ void TRdScheduler::runDue()
     s->draining = false;
     l.unlock();
     FRunThread = prev;
+}
+
+// An inline job that is not due yet runs from the calling thread's event
+// loop when it has one; otherwise the next post or wait runs it.
+void TRdScheduler::armTimer(std::unique_lock<std::mutex> &l)
+{
+    if (!QCoreApplication::instance() || !QAbstractEventDispatcher::instance(QThread::currentThread()))
+        return;
+    const TimePoint now = FState->now();
+    const TimePoint due = FState->earliest()->due;
+    if (FState->timerDue <= due && FState->timerDue > now)
+        return;  // an earlier timer is armed already
+    FState->timerDue = due;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1);
+    if (FState->clock)
+        wait = std::min<std::chrono::milliseconds>(wait, kPollStep);
+    std::weak_ptr<State> weak = FState;
+    l.unlock();
+    QTimer::singleShot(wait, [weak] {
+        TRdScheduler *owner = nullptr;
+        if (std::shared_ptr<State> s = weak.lock()) {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->timerDue = TimePoint::max();
+            if (!s->stopping)
+                owner = s->owner;
+        }
+        if (owner)
+            owner->runDue();
+    });
+    l.lock();
 }
 
 void TRdScheduler::stop()

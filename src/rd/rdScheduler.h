@@ -1,7 +1,9 @@
 #pragma once
 // Runs the jobs of one connection one at a time, earliest due first: on a
 // worker thread of its own (multi-threaded), or inline on the thread that
-// posts a job.
+// posts a job or waits for the connection. Inline, a job that is not due yet
+// never holds the caller up: it runs from the caller's event loop when it has
+// one, and from the next post or wait otherwise.
 
 #include <atomic>
 #include <chrono>
@@ -67,12 +69,14 @@ private:
         bool draining = false;
         Clock clock;
         TRdScheduler *owner = nullptr;
+        TimePoint timerDue = TimePoint::max();  // of the armed inline timer
         TimePoint now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
         // The earliest job, or end().
         std::deque<Job>::iterator earliest();
     };
 
-    static void workerLoop(std::shared_ptr<State> s, std::atomic<std::thread::id> *runThread);
+    static void workerLoop(std::shared_ptr<State> s);
+    void armTimer(std::unique_lock<std::mutex> &l);
 
     std::shared_ptr<State> FState;
     std::atomic<bool> FMultiThreaded{false};

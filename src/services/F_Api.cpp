@@ -1,35 +1,20 @@
 #include "services/F_Api.h"
 
+#include "log/Log.h"
 #include "services/ClientConfig.h"
+#include "services/Curl.h"
 #include "services/F_Funcoes_Simples.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocale>
-
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
+#include <QUrl>
 
 #include "suvento_config.h"
 
 namespace {
-
-void iniciarCurl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter
-{
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-using Curl = std::unique_ptr<CURL, CurlDeleter>;
-using Lista = std::unique_ptr<curl_slist, CurlDeleter>;
 
 // What a transfer collects: the body (capped), and the framing headers.
 struct Recepcao
@@ -80,7 +65,7 @@ int informarProgresso(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off
 // no connection kept for later.
 Curl novoCliente(const QString &strURL, char *erro)
 {
-    iniciarCurl();
+    Curl_Iniciar();
     Curl c(curl_easy_init());
     if (!c)
         throw EApi("Não foi possível iniciar o cliente HTTP.");
@@ -109,6 +94,30 @@ QString mensagemCurl(CURLcode code, const char *erro)
     if (!detalhe.isEmpty() && detalhe != msg)
         msg += QStringLiteral(" (") + detalhe + u')';
     return msg;
+}
+
+// The outcome of one exchange in the log: its address, status, size and
+// time; the failure otherwise.
+void registrar(const char *metodo, const QString &strEndereco, CURL *c, CURLcode code, const QString &erro,
+               qint64 tamanho, const QElapsedTimer &tempo)
+{
+    const QString strURL = QUrl(strEndereco).toString(QUrl::RemoveUserInfo);
+    if (code != CURLE_OK) {
+        qCWarning(lcApi).noquote()
+            << QStringLiteral("%1 %2 failed after %3 ms: %4").arg(QLatin1String(metodo), strURL).arg(tempo.elapsed()).arg(erro);
+        return;
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const QString linha = QStringLiteral("%1 %2: status %3, %4 bytes in %5 ms")
+                              .arg(QLatin1String(metodo), strURL)
+                              .arg(status)
+                              .arg(tamanho)
+                              .arg(tempo.elapsed());
+    if (status >= 200 && status < 300)
+        qCInfo(lcApi).noquote() << linha;
+    else
+        qCWarning(lcApi).noquote() << linha;
 }
 
 // application/x-www-form-urlencoded from UTF-8: letters, digits and "*-._"
@@ -176,13 +185,14 @@ QString nomeCampo(const QString &strNome)
 } // namespace
 
 bool API_Enviar(const QString &strBase, const QString &strRecurso, const QStringList &lstCampos,
-                QString &strResposta)
+                QString &strResposta, int intLimiteMs, const std::atomic<bool> *cancelar)
 {
     strResposta.clear();
     char erro[CURL_ERROR_SIZE] = {};
-    Curl c = novoCliente(strBase + strRecurso, erro);
+    const QString url = strBase + strRecurso;
+    Curl c = novoCliente(url, erro);
     const QByteArray corpo = montarCorpo(lstCampos);
-    Lista cabecalhos(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded; charset=UTF-8"));
+    CurlLista cabecalhos(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded; charset=UTF-8"));
     // No "Expect: 100-continue" pause before long bodies (the history).
     curl_slist *l = curl_slist_append(cabecalhos.get(), "Expect:");
     if (!cabecalhos || !l)
@@ -195,8 +205,13 @@ bool API_Enviar(const QString &strBase, const QString &strRecurso, const QString
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, receberCorpo);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kApiMaxResposta));
+    if (intLimiteMs > 0)
+        curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, long(intLimiteMs));
 
-    const CURLcode code = curl_easy_perform(c.get());
+    QElapsedTimer tempo;
+    tempo.start();
+    const CURLcode code = Curl_Executar(c.get(), cancelar);
+    registrar("POST", url, c.get(), code, mensagemCurl(code, erro), r.corpo.size(), tempo);
     if (r.excedeu || code == CURLE_FILESIZE_EXCEEDED)
         throw EApi("A resposta do servidor é grande demais.");
     if (code != CURLE_OK)
@@ -320,12 +335,15 @@ int API_Percentual(qint64 intRecebidos, qint64 intTamanho, bool bolChunked)
     return int(std::clamp<qint64>(intRecebidos * 100 / intTamanho, 0, 100));
 }
 
-qint64 API_Tamanho(const QString &strURL)
+qint64 API_Tamanho(const QString &strURL, const std::atomic<bool> *cancelar)
 {
     char erro[CURL_ERROR_SIZE] = {};
     Curl c = novoCliente(strURL, erro);
     curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-    const CURLcode code = curl_easy_perform(c.get());
+    QElapsedTimer tempo;
+    tempo.start();
+    const CURLcode code = Curl_Executar(c.get(), cancelar);
+    registrar("HEAD", strURL, c.get(), code, mensagemCurl(code, erro), 0, tempo);
     if (code != CURLE_OK)
         throw EApi(mensagemCurl(code, erro).toStdString());
     long status = 0;
@@ -337,7 +355,8 @@ qint64 API_Tamanho(const QString &strURL)
     return tamanho < 0 ? -1 : qint64(tamanho);
 }
 
-bool API_Baixar(const QString &strURL, QByteArray &dados, const ApiProgresso &progresso, QString &strErro)
+bool API_Baixar(const QString &strURL, QByteArray &dados, const ApiProgresso &progresso, QString &strErro,
+                const std::atomic<bool> *cancelar)
 {
     dados.clear();
     strErro.clear();
@@ -354,7 +373,11 @@ bool API_Baixar(const QString &strURL, QByteArray &dados, const ApiProgresso &pr
     curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &r);
     curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kApiMaxDownload));
-    const CURLcode code = curl_easy_perform(c.get());
+    QElapsedTimer tempo;
+    tempo.start();
+    const CURLcode code = Curl_Executar(c.get(), cancelar);
+    registrar("GET", strURL, c.get(), code, r.interrompido ? QStringLiteral("stopped") : mensagemCurl(code, erro),
+              r.corpo.size(), tempo);
     dados = std::move(r.corpo);
     if (r.excedeu || code == CURLE_FILESIZE_EXCEEDED) {
         strErro = QStringLiteral("O arquivo é grande demais.");
@@ -373,21 +396,28 @@ bool API_Baixar(const QString &strURL, QByteArray &dados, const ApiProgresso &pr
     return true;
 }
 
-bool API_BaixarCompleto(const QString &strURL, QByteArray &dados, const ApiProgresso &progresso)
+bool API_BaixarCompleto(const QString &strURL, QByteArray &dados, const ApiProgresso &progresso,
+                        const std::atomic<bool> *cancelar)
 {
     dados.clear();
     qint64 esperado = 0;
     try {
-        esperado = API_Tamanho(strURL);
+        esperado = API_Tamanho(strURL, cancelar);
     } catch (const EApi &) {
         esperado = 0;
     }
     QString erro;
     bool recebido = false;
     try {
-        recebido = API_Baixar(strURL, dados, progresso, erro);
+        recebido = API_Baixar(strURL, dados, progresso, erro, cancelar);
     } catch (const EApi &) {
         recebido = false;
     }
-    return recebido && !dados.isEmpty() && esperado > 0 && dados.size() == esperado;
+    const bool completo = recebido && !dados.isEmpty() && esperado > 0 && dados.size() == esperado;
+    if (recebido && !completo)
+        qCWarning(lcApi).noquote() << QStringLiteral("GET %1: received %2 bytes of the %3 announced")
+                                          .arg(strURL)
+                                          .arg(dados.size())
+                                          .arg(esperado);
+    return completo;
 }

@@ -7,7 +7,11 @@
 // Every call makes its own connection (no cookies, no connection reuse),
 // verifies the server's certificate (TLS 1.2 or newer; the CA file may come
 // from the configuration's api/ca_file) and blocks the calling thread until
-// the reply has arrived.
+// the reply has arrived, or until *cancelar (when given) turns true: the
+// call then ends within 100 ms as a failed exchange.
+//
+// The log (suvento.api) names each request's address, its status, size and
+// time, or why it failed; never the form fields nor the reply.
 //
 // Errors: EApi carries a message meant for the user, for every failure of
 // the exchange other than an HTTP error status: no connection, name
@@ -19,6 +23,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 
@@ -35,9 +40,10 @@ inline constexpr qint64 kApiMaxDownload = 256 * 1024 * 1024;
 // Posts lstCampos (each "name=value", sent in order, form-encoded from
 // UTF-8) to strBase + strRecurso. True with strResposta := the body without
 // its LF characters on a success status (2xx); false with strResposta := the
-// body of an HTTP error reply. Throws EApi for anything else.
+// body of an HTTP error reply. Throws EApi for anything else, also when the
+// whole exchange took longer than intLimiteMs (when above 0).
 bool API_Enviar(const QString &strBase, const QString &strRecurso, const QStringList &lstCampos,
-                QString &strResposta);
+                QString &strResposta, int intLimiteMs = 0, const std::atomic<bool> *cancelar = nullptr);
 
 // "RETORNO_Tipo" and "RETORNO_Mensagem" read from the full reply text (empty
 // when absent or when the reply is no JSON object).
@@ -97,14 +103,16 @@ int API_Percentual(qint64 intRecebidos, qint64 intTamanho, bool bolChunked);
 
 // HEAD: the announced Content-Length, -1 when there is none or the server
 // answered with an error status. Throws EApi on transport failures.
-qint64 API_Tamanho(const QString &strURL);
+qint64 API_Tamanho(const QString &strURL, const std::atomic<bool> *cancelar = nullptr);
 
 // GET into memory (at most kApiMaxDownload bytes), calling progresso as data
 // arrives. True on a success status with the whole body as the transport
 // saw it; false with strErro set otherwise (dados then holds what arrived).
-bool API_Baixar(const QString &strURL, QByteArray &dados, const ApiProgresso &progresso, QString &strErro);
+bool API_Baixar(const QString &strURL, QByteArray &dados, const ApiProgresso &progresso, QString &strErro,
+                const std::atomic<bool> *cancelar = nullptr);
 
 // HEAD for the length, then GET; true only when the data is not empty, the
 // announced length is above 0 and the two are equal. Errors of either
 // request are passed over (they make the result false).
-bool API_BaixarCompleto(const QString &strURL, QByteArray &dados, const ApiProgresso &progresso);
+bool API_BaixarCompleto(const QString &strURL, QByteArray &dados, const ApiProgresso &progresso,
+                        const std::atomic<bool> *cancelar = nullptr);

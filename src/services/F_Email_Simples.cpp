@@ -1,6 +1,8 @@
 #include "services/F_Email_Simples.h"
 
+#include "log/Log.h"
 #include "services/ClientConfig.h"
+#include "services/Curl.h"
 #include "services/F_Funcoes_Simples.h"
 
 #include <QMutex>
@@ -8,10 +10,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -106,12 +105,6 @@ size_t lerMensagem(char *buf, size_t tam, size_t n, void *user)
     return k;
 }
 
-struct CurlDeleter
-{
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-
 } // namespace
 
 void EMAIL_Configurar(const TMailConfig &config)
@@ -190,7 +183,7 @@ QByteArray SMTP_Mensagem(const QString &strDe, const QString &strAssunto, const 
 }
 
 void SMTP_Enviar(const TMailConfig &config, const QString &strAssunto, const QString &strTexto,
-                 const QString &strTipo)
+                 const QString &strTipo, const std::atomic<bool> *cancelar)
 {
     const QString host = Texto_Aparar(config.FMailHost);
     static const QRegularExpression hostValido(QStringLiteral("^[A-Za-z0-9._:-]+$"));
@@ -208,9 +201,8 @@ void SMTP_Enviar(const TMailConfig &config, const QString &strAssunto, const QSt
     Leitura leitura;
     leitura.dados = SMTP_Mensagem(de, strAssunto, linhas, strTipo, QDateTime::currentDateTime(), id);
 
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+    Curl_Iniciar();
+    Curl c(curl_easy_init());
     if (!c)
         throw EEmail("Não foi possível iniciar o cliente de e-mail.");
     const QByteArray url = (host.contains(u':') ? QStringLiteral("smtp://[%1]:%2") : QStringLiteral("smtp://%1:%2"))
@@ -238,29 +230,36 @@ void SMTP_Enviar(const TMailConfig &config, const QString &strAssunto, const QSt
     }
     const QByteArray remetente = "<" + de.toLatin1() + ">";
     curl_easy_setopt(c.get(), CURLOPT_MAIL_FROM, remetente.constData());
-    std::unique_ptr<curl_slist, CurlDeleter> destinos(curl_slist_append(nullptr, remetente.constData()));
+    CurlLista destinos(curl_slist_append(nullptr, remetente.constData()));
     curl_easy_setopt(c.get(), CURLOPT_MAIL_RCPT, destinos.get());
     curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, lerMensagem);
     curl_easy_setopt(c.get(), CURLOPT_READDATA, &leitura);
     curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t(leitura.dados.size()));
 
-    const CURLcode code = curl_easy_perform(c.get());
+    const QString servidor = QString::fromUtf8(url);
+    qCInfo(lcMail).noquote() << QStringLiteral("sending %1 bytes through %2, %3, STARTTLS when offered")
+                                    .arg(leitura.dados.size())
+                                    .arg(servidor, config.FMailAuth == 1 ? "signing in" : "without signing in");
+    const CURLcode code = Curl_Executar(c.get(), cancelar);
     if (code != CURLE_OK) {
         QString msg = QString::fromUtf8(curl_easy_strerror(code));
         QString detalhe = QString::fromUtf8(erro).trimmed();
-        // libcurl never puts the password there, but a server's reply could
-        // echo what it was sent: keep it out of the message.
-        if (!senha.isEmpty())
-            detalhe.replace(config.FMailPassword, QStringLiteral("***"));
+        // libcurl never puts the credentials there, but a server's reply
+        // could echo what it was sent: keep them out of the message.
+        for (const QString &segredo : {config.FMailPassword, config.FMailUser})
+            if (!segredo.isEmpty())
+                detalhe.replace(segredo, QStringLiteral("***"));
         if (!detalhe.isEmpty() && detalhe != msg)
             msg += QStringLiteral(" (") + detalhe + u')';
+        qCWarning(lcMail).noquote() << "sending through" << servidor << "failed:" << msg;
         throw EEmail(msg.toStdString());
     }
+    qCInfo(lcMail).noquote() << "sent through" << servidor;
 }
 
 bool EMAIL_Enviar(const TMailConfig &config, const QString &strAssunto, const QString &strTexto,
-                  const QString &strTipo, QString &strErro)
+                  const QString &strTipo, QString &strErro, const std::atomic<bool> *cancelar)
 {
     strErro.clear();
     QString texto = strTexto;
@@ -269,7 +268,7 @@ bool EMAIL_Enviar(const TMailConfig &config, const QString &strAssunto, const QS
                          : strTipo == QLatin1String("HTML") ? QStringLiteral("HTML")
                                                             : QStringLiteral("MULTIPART");
     try {
-        SMTP_Enviar(config, strAssunto, texto, tipo);
+        SMTP_Enviar(config, strAssunto, texto, tipo, cancelar);
     } catch (const std::exception &e) {
         strErro = QString::fromUtf8(e.what());
         return false;

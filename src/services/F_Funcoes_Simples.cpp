@@ -706,6 +706,66 @@ QString API_Token2(const QString &strID, const QString &strCNPJ)
     return token(cfg.token2Prefix(), strID, strCNPJ, cfg.token2Suffix());
 }
 
+namespace {
+
+// The text of the last top-level member strNome of a valid JSON object, as
+// written (the number's own digits, sign and exponent).
+QString membroComoEscrito(const QString &json, const QString &strNome)
+{
+    const qsizetype n = json.size();
+    qsizetype i = 0;
+    auto espacos = [&] {
+        while (i < n && (json[i] == u' ' || json[i] == u'\t' || json[i] == u'\n' || json[i] == u'\r'))
+            ++i;
+    };
+    auto pularTexto = [&] {  // at the opening quote
+        for (++i; i < n && json[i] != u'"'; ++i)
+            if (json[i] == u'\\')
+                ++i;
+        ++i;
+    };
+    QString achado;
+    espacos();
+    ++i;  // '{'
+    for (;;) {
+        espacos();
+        if (i >= n || json[i] != u'"')
+            break;
+        const qsizetype inicioNome = i;
+        pularTexto();
+        const QString nomeBruto = json.mid(inicioNome, i - inicioNome);
+        const QString nome = QJsonDocument::fromJson(QStringLiteral("[%1]").arg(nomeBruto).toUtf8()).array().at(0).toString();
+        espacos();
+        ++i;  // ':'
+        espacos();
+        const qsizetype inicio = i;
+        int nivel = 0;
+        while (i < n) {
+            const QChar c = json[i];
+            if (c == u'"') {
+                pularTexto();
+                continue;
+            }
+            if (c == u'{' || c == u'[')
+                ++nivel;
+            else if (c == u'}' || c == u']') {
+                if (nivel == 0)
+                    break;
+                --nivel;
+            } else if (c == u',' && nivel == 0)
+                break;
+            ++i;
+        }
+        if (nome == strNome)
+            achado = json.mid(inicio, i - inicio).trimmed();
+        if (i < n && json[i] == u',')
+            ++i;
+    }
+    return achado;
+}
+
+}
+
 QString JSON_Valor(const QString &strJSON, const QString &strNome)
 {
     QJsonParseError erro;
@@ -724,17 +784,8 @@ QString JSON_Valor(const QString &strJSON, const QString &strNome)
         return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Null:
         return QStringLiteral("null");
-    case QJsonValue::Double: {
-        // Integers keep every digit; other numbers take their shortest exact form.
-        const QVariant var = v.toVariant();
-        if (var.typeId() == QMetaType::LongLong)
-            return QString::number(var.toLongLong());
-        const double d = v.toDouble();
-        // Range first: converting an out-of-range double to an integer is undefined.
-        if (d > -9007199254740992.0 && d < 9007199254740992.0 && d == double(qint64(d)))
-            return QString::number(qint64(d));
-        return QString::number(d, 'g', QLocale::FloatingPointShortest);
-    }
+    case QJsonValue::Double:
+        return membroComoEscrito(strJSON, strNome);
     case QJsonValue::Object:
         return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
     case QJsonValue::Array:

@@ -4,7 +4,7 @@
 
 #include "attendant/AttendantConsole.h"
 #include "attendant/AttendantRunner.h"
-#include "gateway_process.h"
+#include "support/GatewayProcess.h"
 #include "portal/rdPortalHttpCli.h"
 
 #include <QBuffer>
@@ -18,6 +18,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+
+using testsupport::GatewayProcess;
 
 namespace attendant_test {
 

@@ -2,7 +2,7 @@
 // customer-side portal client hosting the modules: --help, bad options, a
 // scripted session from a file and one driven line by line through
 // standard input.
-#include "TestCa.h"
+#include "support/DevstackProcess.h"
 #include "attendant_process.h"
 #include "module_peers.h"
 
@@ -150,25 +150,25 @@ class AttendantProgramTls : public AttendantFixture
 protected:
     void SetUp() override
     {
-        ca = devstack::ensureTestCa(work.filePath("ca"));
-        otherCa = devstack::ensureTestCa(work.filePath("other"));
+        ca = testsupport::DevstackProcess::makeCa(work.filePath("ca"));
+        otherCa = testsupport::DevstackProcess::makeCa(work.filePath("other"));
         gw.setExtraArgs({"--cert", ca.serverCert, "--key", ca.serverKey});
         AttendantFixture::SetUp();
     }
-    devstack::CaFiles ca, otherCa;
+    testsupport::DevstackProcess::Ca ca, otherCa;
 };
 
 TEST_F(AttendantProgramTls, LogsInWithTheGatewaysCaAndNotWithAnother)
 {
     AttendantProcess good;
-    good.start(settings(), {"--ca-file", ca.caCert}, work);
+    good.start(settings(), {"--ca-file", ca.caFile}, work);
     good.write("users");
     good.closeInput();
     EXPECT_EQ(good.finish(), ExitOk) << good.errors().toStdString();
     EXPECT_EQ(good.kinds(), (QStringList{"login", "users", "logout"}));
 
     AttendantProcess bad;
-    bad.start(settings(), {"--ca-file", otherCa.caCert, "--login-timeout", "30"}, work);
+    bad.start(settings(), {"--ca-file", otherCa.caFile, "--login-timeout", "30"}, work);
     bad.write("users");
     bad.closeInput();
     EXPECT_EQ(bad.finish(), ExitRefused) << bad.errors().toStdString();

@@ -94,7 +94,8 @@ Writes a zip with the updater program, its detached Ed25519 signature
 
 Options:
   --updater FILE     the updater program (required)
-  --name NAME        its name in the archive (default Suvento_Update.exe)
+  --name NAME        its name in the archive (default Suvento_Update, the
+                     name the client starts)
   --out FILE         the archive (default DATA/dist/suvento.zip)
   --key FILE         signing key (default from config: update/signing_key)
   --config FILE, --data DIR   as for serve

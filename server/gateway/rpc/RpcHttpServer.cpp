@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace net = boost::asio;
@@ -78,46 +77,12 @@ struct HttpServer::Impl
     std::unique_ptr<net::ssl::context> ssl;
     std::vector<std::thread> threads;
     uint16_t boundPort = 0;
-    std::atomic<size_t> accepted{0};
-
     mutable std::mutex lock;
-    std::vector<Fault> faults;
-    std::vector<Seen> seenList;
     // Connections whose request is with the handler; destroyed first, so a
     // late answer finds its connection gone instead of a dead io_context.
     std::set<std::shared_ptr<void>> waiting;
 
     explicit Impl(HttpServerConfig c, HttpHandler h) : cfg(std::move(c)), handler(std::move(h)) {}
-
-    // The fault for a request, or none; consumes one use.
-    std::optional<Fault> takeFault(const std::string &action, bool hasAction)
-    {
-        std::lock_guard<std::mutex> l(lock);
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
-            const bool match = it->action == "*" || (it->action.empty() ? !hasAction : (hasAction && iequals(it->action, action)));
-            if (!match)
-                continue;
-            if (it->skip > 0) {
-                --it->skip;
-                return std::nullopt;
-            }
-            Fault f = *it;
-            if (--it->count <= 0)
-                faults.erase(it);
-            return f;
-        }
-        return std::nullopt;
-    }
-
-    void record(const HttpRequestInfo &info)
-    {
-        std::lock_guard<std::mutex> l(lock);
-        if (seenList.size() > 100000)
-            seenList.clear();
-        seenList.push_back({info.method, info.path, info.queryValue("ACTION"), info.queryValue("ID"),
-                            size_t(info.body.size()), info.peerAddress, info.contentType, info.host,
-                            info.userAgent});
-    }
 
     void doAccept();
 };
@@ -127,7 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>
 {
 public:
     Connection(Stream &&stream, HttpServer::Impl *srv)
-        : stream_(std::move(stream)), srv_(srv), timer_(stream_.get_executor())
+        : stream_(std::move(stream)), srv_(srv)
     {
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
@@ -167,7 +132,7 @@ private:
             HttpAnswer a;
             a.status = 413;
             a.close = true;
-            return write(std::move(a), std::nullopt, false);
+            return write(std::move(a), false);
         }
         if (ec == http::error::end_of_stream || ec)
             return close();
@@ -184,18 +149,6 @@ private:
         info.peerAddress = peer_;
         info.body = QByteArray(req.body().data(), qsizetype(req.body().size()));
         keepAlive_ = req.keep_alive();
-        srv_->record(info);
-
-        bool hasAction = false;
-        const std::string action = info.queryValue("ACTION", &hasAction);
-        std::optional<Fault> fault = srv_->takeFault(action, hasAction);
-        if (fault && fault->kind == FaultKind::DropBeforeHandling)
-            return close();
-        if (fault && fault->kind == FaultKind::Status410) {
-            HttpAnswer a;
-            a.status = 410;
-            return write(std::move(a), std::nullopt, keepAlive_);
-        }
         // The handler may hold the request (long polls): no read timeout now.
         beast::get_lowest_layer(stream_).expires_never();
         auto self = this->shared_from_this();
@@ -205,40 +158,26 @@ private:
         }
         std::weak_ptr<Connection> weak = self;
         auto once = std::make_shared<std::atomic<bool>>(false);
-        srv_->handler(std::move(info), [weak, fault, once](HttpAnswer a) {
+        srv_->handler(std::move(info), [weak, once](HttpAnswer a) {
             if (once->exchange(true))
                 return;
             auto conn = weak.lock();
             if (!conn)
                 return;
-            net::post(conn->stream_.get_executor(),
-                      [conn, fault, a = std::move(a)]() mutable { conn->onAnswer(std::move(a), fault); });
+            net::post(conn->stream_.get_executor(), [conn, a = std::move(a)]() mutable { conn->onAnswer(std::move(a)); });
         });
     }
 
-    void onAnswer(HttpAnswer a, std::optional<Fault> fault)
+    void onAnswer(HttpAnswer a)
     {
         {
             std::lock_guard<std::mutex> l(srv_->lock);
             srv_->waiting.erase(this->shared_from_this());
         }
-        if (fault && fault->kind == FaultKind::DropBeforeResponse)
-            return close();
-        if (fault && fault->kind == FaultKind::FlipByte && !a.body.isEmpty())
-            a.body[a.body.size() / 2] = char(a.body[a.body.size() / 2] ^ 0x5A);
-        if (fault && fault->kind == FaultKind::CloseAfterResponse)
-            a.close = true;
-        if (fault && fault->kind == FaultKind::Delay && fault->delayMs > 0) {
-            timer_.expires_after(std::chrono::milliseconds(fault->delayMs));
-            timer_.async_wait([self = this->shared_from_this(), a = std::move(a), fault](beast::error_code) mutable {
-                self->write(std::move(a), fault, self->keepAlive_);
-            });
-            return;
-        }
-        write(std::move(a), fault, keepAlive_);
+        write(std::move(a), keepAlive_);
     }
 
-    void write(HttpAnswer a, std::optional<Fault> fault, bool keepAlive)
+    void write(HttpAnswer a, bool keepAlive)
     {
         auto res = std::make_shared<http::response<http::string_body>>();
         res->version(11);
@@ -251,22 +190,6 @@ private:
         res->prepare_payload();
         const bool closeAfter = !res->keep_alive();
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(srv_->cfg.readTimeoutSec));
-        if (fault && fault->kind == FaultKind::DropDuringResponse) {
-            std::ostringstream os;
-            os << *res;
-            auto raw = std::make_shared<std::string>(os.str());
-            // The whole header and half of the body (or half of the header
-            // when there is no body).
-            const size_t headerEnd = raw->find("\r\n\r\n");
-            const size_t bodyLen = res->body().size();
-            if (headerEnd != std::string::npos && bodyLen > 0)
-                raw->resize(headerEnd + 4 + bodyLen / 2);
-            else
-                raw->resize(raw->size() / 2);
-            net::async_write(stream_, net::buffer(*raw),
-                             [self = this->shared_from_this(), raw](beast::error_code, size_t) { self->close(); });
-            return;
-        }
         http::async_write(stream_, *res, [self = this->shared_from_this(), res, closeAfter](beast::error_code ec, size_t) {
             if (ec || closeAfter)
                 return self->close();
@@ -286,7 +209,6 @@ private:
     HttpServer::Impl *srv_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    net::steady_timer timer_;
     std::string peer_;
     bool keepAlive_ = true;
 };
@@ -298,7 +220,6 @@ void HttpServer::Impl::doAccept()
             if (ec == net::error::operation_aborted || !self->acceptor->is_open())
                 return;
         } else {
-            ++self->accepted;
             socket.set_option(tcp::no_delay(true), ec);
             if (self->ssl) {
                 std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
@@ -365,35 +286,6 @@ void HttpServer::stop()
 uint16_t HttpServer::port() const
 {
     return d->boundPort;
-}
-
-void HttpServer::injectFault(const Fault &f)
-{
-    std::lock_guard<std::mutex> l(d->lock);
-    d->faults.push_back(f);
-}
-
-void HttpServer::clearFaults()
-{
-    std::lock_guard<std::mutex> l(d->lock);
-    d->faults.clear();
-}
-
-std::vector<HttpServer::Seen> HttpServer::seen() const
-{
-    std::lock_guard<std::mutex> l(d->lock);
-    return d->seenList;
-}
-
-void HttpServer::clearSeen()
-{
-    std::lock_guard<std::mutex> l(d->lock);
-    d->seenList.clear();
-}
-
-size_t HttpServer::connectionsAccepted() const
-{
-    return d->accepted;
 }
 
 }

@@ -2,7 +2,7 @@
 // Asynchronous HTTP/1.1 server (keep-alive, optional TLS) that carries the
 // gateway's remote calls. It knows nothing of sessions or bodies: every
 // request goes to a handler that answers through a responder, possibly later
-// and from another thread (long polls). For tests it can inject faults.
+// and from another thread (long polls).
 
 #include <QByteArray>
 
@@ -43,27 +43,6 @@ using HttpResponder = std::function<void(HttpAnswer)>;
 // Must call the responder exactly once.
 using HttpHandler = std::function<void(HttpRequestInfo &&, HttpResponder)>;
 
-enum class FaultKind {
-    DropBeforeHandling,  // close the connection without handling the request
-    DropBeforeResponse,  // handle it, then close without answering
-    DropDuringResponse,  // send half of the answer, then close
-    FlipByte,            // flip one byte in the middle of the answer's body
-    Status410,           // answer 410 without handling the request
-    Delay,               // answer after delayMs
-    CloseAfterResponse,  // answer with "Connection: close" and close
-};
-
-struct Fault
-{
-    FaultKind kind = FaultKind::DropBeforeResponse;
-    // Applies to requests whose ACTION is this; "" for call requests (no
-    // ACTION), "*" for any request.
-    std::string action = "*";
-    int count = 1;      // for this many matching requests
-    int skip = 0;       // after letting this many matching requests pass
-    int delayMs = 0;
-};
-
 struct HttpServerConfig
 {
     std::string address = "127.0.0.1";
@@ -88,20 +67,6 @@ public:
     void start();
     void stop();
     uint16_t port() const;
-
-    void injectFault(const Fault &f);
-    void clearFaults();
-
-    struct Seen
-    {
-        std::string method, path, action, id;
-        size_t bodySize = 0;
-        std::string peer;
-        std::string contentType, host, userAgent;
-    };
-    std::vector<Seen> seen() const;
-    void clearSeen();
-    size_t connectionsAccepted() const;
 
     struct Impl;
 

@@ -7,116 +7,15 @@
 
 #include "app/GatewaySessaoPortal.h"
 #include "app/Tema.h"
-#include "app/support/Devstack.h"
-#include "app/support/JanelaTeste.h"
-#include "portal/client/gateway_process.h"
-#include "portal/rdPortalHttpCli.h"
+#include "app/support/JanelaGateway.h"
 
 using namespace guiteste;
+using testsupport::DevstackProcess;
+using testsupport::GatewayProcess;
 
 namespace {
 
-// An attendant on the gateway, listening for visible users: what it hears
-// is what the gateway really holds.
-class Atendente
-{
-public:
-    Atendente(int porta)
-    {
-        TRdHttpPortalClient &c = cliente;
-        c.setAutoSyncEvents(true);
-        c.setMultiThreaded(true);
-        c.setGateAddr("127.0.0.1");
-        c.setGatePort(QString::number(porta));
-        c.setGate_Timeout(10);
-        c.setDataEncrypt(16);
-        c.setDataForceEncrypt(true);
-        c.setDataSecureKey(GatewayProcess::DataKey);
-        c.setLoginUserName(Nome);
-        c.setLoginPassword(Senha);
-        c.setUserNotify(true);
-        c.OnUserLoggedIn = [this](TAbsPortalClient *, const QString &u) { presentes << u; };
-        c.OnUserLoggedOut = [this](TAbsPortalClient *, const QString &u) { presentes.removeAll(u); };
-        c.OnStart = [this](TAbsPortalClient *, TRdValue *) { iniciado = true; };
-        c.setActive(true);
-    }
-    ~Atendente()
-    {
-        cliente.OnUserLoggedIn = nullptr;
-        cliente.OnUserLoggedOut = nullptr;
-        cliente.OnStart = nullptr;
-        if (cliente.Active())
-            cliente.setActive(false);
-    }
-
-    bool ve(const QString &usuario) const { return presentes.contains(usuario, Qt::CaseInsensitive); }
-
-    static constexpr const char *Nome = "Atendente";
-    static constexpr const char *Senha = "senha-do-atendente";
-
-    TRdHttpPortalClient cliente;
-    QStringList presentes;  // touched on the main thread only (AutoSyncEvents)
-    bool iniciado = false;
-};
-
-class GatewayTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        app();
-        // The gateway's folder goes under the program's own temporary
-        // folder, not under one an earlier test's window has dropped.
-        static const QByteArray tmpInicial = qgetenv("TMPDIR");
-        if (tmpInicial.isEmpty())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", tmpInicial);
-        gateway = std::make_unique<GatewayProcess>();
-        ASSERT_TRUE(gateway->addAccount(Atendente::Nome, Atendente::Senha));
-        ASSERT_TRUE(gateway->start()) << "suvento-gateway did not start";
-        // The web API hands out this gateway's port and key.
-        devstack = std::make_unique<Devstack>(QStringList{"--gateway-port", QString::number(gateway->port()),
-                                                          "--gateway-key", GatewayProcess::DataKey});
-        ASSERT_TRUE(devstack->ok) << "devstack did not start";
-    }
-
-    void TearDown() override
-    {
-        janela.reset();
-        atendente.reset();
-        devstack.reset();
-        gateway.reset();
-    }
-
-    // The window with the program's own gateway session, at the login.
-    void abrir(const QString &configExtra = {}, const QStringList &args = {"/opt/suvento/suvento"})
-    {
-        ambiente = std::make_unique<AmbienteJanela>(devstack->configCliente() + configExtra);
-        janela = ambiente->janela(args);
-        janela->activateWindow();
-        janela->UPDATE_Verificar();
-    }
-
-    void entrar(const QString &id, const QString &cnpj) { guiteste::entrar(*janela, id, cnpj); }
-
-    bool atendenteOnline()
-    {
-        atendente = std::make_unique<Atendente>(gateway->port());
-        return esperar([&] { return atendente->iniciado; }, 60000);
-    }
-
-    QString nomeCliente(const QString &id) const
-    {
-        return "USUARIO|" + id + "|Padaria Pão Quente Ltda|" + janela->FComputerName + "|";
-    }
-
-    std::unique_ptr<GatewayProcess> gateway;
-    std::unique_ptr<Devstack> devstack;
-    std::unique_ptr<AmbienteJanela> ambiente;
-    std::unique_ptr<TfrmPrincipal> janela;
-    std::unique_ptr<Atendente> atendente;
-};
+using GatewayTest = JanelaGatewayTeste;
 
 TEST_F(GatewayTest, AdmittedCustomerLogsInToTheGatewayAndLeavesItOnCancel)
 {
@@ -214,7 +113,7 @@ TEST_F(GatewayTest, GatewayKilledWhileQueuedEndsInTheLostConnectionAndTheCustome
         ASSERT_EQ(janela->Tela_Atual(), "FILA");
         const QString nome = nomeCliente("DEMO0001");
         ASSERT_TRUE(esperar([&] { return janela->PClient()->Active(); }, 60000));
-        devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 4}});
+        devstack->control("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 4}});
         ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "004"; }));
 
         const int porta = gateway->port();
@@ -226,7 +125,7 @@ TEST_F(GatewayTest, GatewayKilledWhileQueuedEndsInTheLostConnectionAndTheCustome
             // customer still waits in the queue, which keeps following the
             // status server.
             pausar(3000);
-            devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
+            devstack->control("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 2}});
             ASSERT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "002"; }));
             EXPECT_EQ(janela->Tela_Atual(), "FILA");
             fotografar(janela.get(), "gateway_morto_FILA");

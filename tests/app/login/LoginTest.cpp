@@ -2,17 +2,20 @@
 // status server) and a real SMTP server: admissions, every refusal, the
 // expired plan and out-of-hours messages, the busy countdown, the queue.
 
-#include "app/support/Devstack.h"
 #include "app/support/GatewaySessaoNula.h"
 #include "app/support/JanelaTeste.h"
 #include "app/Tema.h"
 #include "services/F_Funcoes_Simples.h"
+#include "support/DevstackProcess.h"
+#include "support/SmtpServer.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
 using namespace guiteste;
+using testsupport::DevstackProcess;
+using testsupport::SmtpServer;
 
 namespace {
 
@@ -22,9 +25,9 @@ protected:
     void SetUp() override
     {
         app();
-        devstack = std::make_unique<Devstack>();
-        ASSERT_TRUE(devstack->ok) << "devstack did not start";
-        ambiente = std::make_unique<AmbienteJanela>(devstack->configCliente());
+        devstack = std::make_unique<DevstackProcess>();
+        ASSERT_TRUE(devstack->ok()) << "devstack did not start";
+        ambiente = std::make_unique<AmbienteJanela>(devstack->clientConfig());
     }
 
     void TearDown() override
@@ -48,7 +51,7 @@ protected:
     void configurarEmail(int porta)
     {
         QJsonObject o{{"host", "127.0.0.1"}, {"port", porta}, {"auth", 0}, {"from", "suporte@suvento.test"}};
-        devstack->controle("POST", "mail", o);
+        devstack->control("POST", "mail", o);
     }
 
     QString suporteTxt() const
@@ -59,13 +62,13 @@ protected:
 
     QJsonObject cliente(const QString &id) const
     {
-        for (const QJsonValue &v : devstack->lista("clients"))
+        for (const QJsonValue &v : devstack->list("clients"))
             if (v.toObject().value("id").toString() == id)
                 return v.toObject();
         return {};
     }
 
-    std::unique_ptr<Devstack> devstack;
+    std::unique_ptr<DevstackProcess> devstack;
     std::unique_ptr<AmbienteJanela> ambiente;
     std::unique_ptr<TfrmPrincipal> janela;
 };
@@ -81,7 +84,7 @@ TEST_F(LoginTest, AdmittedCustomerWaitsInTheQueueThatTheStatusServerReports)
     EXPECT_EQ(janela->FCompanyName, "Padaria Pão Quente Ltda");
     EXPECT_EQ(janela->FCustomerID, "DEMO0001");
     EXPECT_EQ(janela->FHost, "127.0.0.1");
-    EXPECT_EQ(janela->FStatusPort.toInt(), devstack->portaStatus());
+    EXPECT_EQ(janela->FStatusPort.toInt(), devstack->statusPort());
     EXPECT_EQ(janela->FGatewayPort.size(), 5);
 
     // The gateway session got its settings and was switched on.
@@ -101,12 +104,12 @@ TEST_F(LoginTest, AdmittedCustomerWaitsInTheQueueThatTheStatusServerReports)
 
     // The polling thread reports the position the status server gives.
     ASSERT_TRUE(esperar([&] { return cliente("DEMO0001").value("polls").toInt() > 0; }));
-    devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 7}});
+    devstack->control("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 7}});
     EXPECT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "007"; }));
     fotografar(janela.get(), "fluxo_FILA");
-    devstack->controle("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 12}});
+    devstack->control("POST", "queue", QJsonObject{{"id", "DEMO0001"}, {"position", 12}});
     EXPECT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "012"; }));
-    devstack->controle("POST", "attended", QJsonObject{{"id", "DEMO0001"}, {"by", "OPERADOR1"}});
+    devstack->control("POST", "attended", QJsonObject{{"id", "DEMO0001"}, {"by", "OPERADOR1"}});
     EXPECT_TRUE(esperar([&] { return janela->FAttendedBy.get() == "OPERADOR1"; }));
 
     // Cancel: back to the login, everything stopped.
@@ -163,7 +166,7 @@ TEST_F(LoginTest, RefusalsShowTheirMessageAndKeepTheStoredLogin)
         if (!c.falhaRecurso.isEmpty()) {
             QJsonObject f = c.falha;
             f.insert("resource", c.falhaRecurso);
-            devstack->controle("POST", "fault", f);
+            devstack->control("POST", "fault", f);
         }
         entrar(c.id, c.cnpj);
         EXPECT_EQ(janela->Tela_Atual(), "ERRO");
@@ -178,9 +181,36 @@ TEST_F(LoginTest, RefusalsShowTheirMessageAndKeepTheStoredLogin)
         EXPECT_EQ(suporteTxt(), antes);
         fotografar(janela.get(), QStringLiteral("fluxo_ERRO_%1").arg(++n));
         if (!c.falhaRecurso.isEmpty())
-            devstack->controle("POST", "fault", QJsonObject{{"resource", c.falhaRecurso}, {"clear", true}});
+            devstack->control("POST", "fault", QJsonObject{{"resource", c.falhaRecurso}, {"clear", true}});
         QTest::mouseClick(janela->btnErro_Botao, Qt::LeftButton);
         ASSERT_EQ(janela->Tela_Atual(), "LOGIN");
+    }
+}
+
+TEST_F(LoginTest, RefusedCpfOrCnpjNeverReachesTheApiHoweverQuickTheTap)
+{
+    // A number refused for its check digit, then a tap on the button with
+    // press and release back to back (as a touchpad sends them): nothing
+    // leaves for the web API and the refusal stays on show.
+    const QString numeros[] = {"12345678900", "11222333000182"};
+    abrir();
+    ASSERT_EQ(janela->Tela_Atual(), "LOGIN");
+    const qsizetype pedidos = devstack->list("requests").size();
+    for (const QString &numero : numeros) {
+        SCOPED_TRACE(numero.toStdString());
+        janela->edtID->setFocus();
+        janela->edtID->setText("DEMO0002");
+        janela->edtCNPJ->setFocus();
+        ASSERT_TRUE(esperar([&] { return janela->edtCNPJ->hasFocus(); }));
+        janela->edtCNPJ->clear();
+        QTest::keyClicks(janela->edtCNPJ, numero);
+        QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+        EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+        EXPECT_EQ(janela->frmCNPJ->Cor(), Tema::Rosa);
+        EXPECT_EQ(janela->edtCNPJ->text(), numero);
+        EXPECT_TRUE(esperar([&] { return janela->edtCNPJ->hasFocus(); }));
+        EXPECT_EQ(janela->btnAcessar->text(), "Clique aqui para acessar");
+        EXPECT_EQ(devstack->list("requests").size(), pedidos);
     }
 }
 
@@ -201,9 +231,9 @@ TEST_F(LoginTest, UnreachableApiShowsTheCommunicationError)
 
 TEST_F(LoginTest, ExpiredPlanOffersRenewalByMail)
 {
-    ServidorSmtp smtp;
-    ASSERT_GT(smtp.porta, 0);
-    configurarEmail(smtp.porta);
+    SmtpServer smtp;
+    ASSERT_GT(smtp.port(), 0);
+    configurarEmail(smtp.port());
     abrir();
     entrar("DEMO0002", "123.456.789-09");
     ASSERT_EQ(janela->Tela_Atual(), "EXPIRADO");
@@ -221,9 +251,9 @@ TEST_F(LoginTest, ExpiredPlanOffersRenewalByMail)
     EXPECT_EQ(janela->btnExpirado_Enviar->text(), "Enviar solicitação de renovação ?");
     fotografar(janela.get(), "fluxo_EXPIRADO_enviado");
 
-    ASSERT_TRUE(esperar([&] { return smtp.mensagens().size() == 1; }));
-    const QByteArray m = smtp.mensagens().first();
-    EXPECT_TRUE(m.contains("X-Envelope-To: suporte@suvento.test"));
+    ASSERT_TRUE(esperar([&] { return smtp.messages().size() == 1; }));
+    const QByteArray m = smtp.messages().first();
+    EXPECT_EQ(smtp.meta(1).value("rcpt_tos").toArray(), QJsonArray{"suporte@suvento.test"});
     EXPECT_TRUE(m.contains("text/html"));
     EXPECT_TRUE(m.contains("<p>SUVENTO - Solicitacao de renovacao<br><br>Empresa .: "));
     EXPECT_TRUE(m.contains("<br>ID ......: DEMO0002<br>Plano ...: "));
@@ -233,10 +263,10 @@ TEST_F(LoginTest, ExpiredPlanOffersRenewalByMail)
 
 TEST_F(LoginTest, OutOfHoursSendsAMessageToTheTeam)
 {
-    ServidorSmtp smtp;
-    ASSERT_GT(smtp.porta, 0);
-    configurarEmail(smtp.porta);
-    devstack->controle("POST", "status", QJsonObject{{"open", 0}, {"online", 3}});
+    SmtpServer smtp;
+    ASSERT_GT(smtp.port(), 0);
+    configurarEmail(smtp.port());
+    devstack->control("POST", "status", QJsonObject{{"open", 0}, {"online", 3}});
     abrir();
     entrar("DEMO0001", "11.222.333/0001-81");
     ASSERT_EQ(janela->Tela_Atual(), "FORAHORARIO");
@@ -254,8 +284,8 @@ TEST_F(LoginTest, OutOfHoursSendsAMessageToTheTeam)
     EXPECT_TRUE(mostra(janela->pnlForaHorario, "Mensagem enviada !"));
     fotografar(janela.get(), "fluxo_FORAHORARIO_enviado");
 
-    ASSERT_TRUE(esperar([&] { return smtp.mensagens().size() == 1; }));
-    const QByteArray m = smtp.mensagens().first();
+    ASSERT_TRUE(esperar([&] { return smtp.messages().size() == 1; }));
+    const QByteArray m = smtp.messages().first();
     EXPECT_TRUE(m.contains("text/plain"));
     EXPECT_TRUE(m.contains("SUVENTO - Mensagem para o suporte\r\n\r\nEmpresa .: "));
     EXPECT_TRUE(m.contains("\r\nCNPJ.....: 11.222.333/0001-81\r\nID ......: DEMO0001\r\nPlano ...: "));
@@ -264,7 +294,7 @@ TEST_F(LoginTest, OutOfHoursSendsAMessageToTheTeam)
 
 TEST_F(LoginTest, BusyServiceCountsDownAndRetries)
 {
-    devstack->controle("POST", "status", QJsonObject{{"online", 11}});  // limit 10
+    devstack->control("POST", "status", QJsonObject{{"online", 11}});  // limit 10
     abrir();
     entrar("DEMO0001", "11.222.333/0001-81");
     ASSERT_EQ(janela->Tela_Atual(), "MAXIMO");
@@ -272,7 +302,7 @@ TEST_F(LoginTest, BusyServiceCountsDownAndRetries)
     fotografar(janela.get(), "fluxo_MAXIMO");
     QStringList vistos{janela->lblMaximo_Tempo->text()};
     // As many customers as the limit still pass: the retry reaches the queue.
-    devstack->controle("POST", "status", QJsonObject{{"online", 10}});
+    devstack->control("POST", "status", QJsonObject{{"online", 10}});
     ASSERT_TRUE(esperar([&] {
         const QString t = janela->lblMaximo_Tempo->text();
         if (vistos.last() != t)
@@ -289,7 +319,7 @@ TEST_F(LoginTest, RemoteAccessStateAndAnswerTravelThroughTheStatusServer)
     abrir();
     entrar("DEMO0001", "11.222.333/0001-81");
     ASSERT_EQ(janela->Tela_Atual(), "FILA");
-    devstack->controle("POST", "desktop", QJsonObject{{"id", "DEMO0001"}, {"state", "TALVEZ"}});
+    devstack->control("POST", "desktop", QJsonObject{{"id", "DEMO0001"}, {"state", "TALVEZ"}});
     ASSERT_TRUE(esperar([&] { return janela->FDesktopState.get() == "TALVEZ"; }));
 
     // The customer's answer goes out once, as ASCII ("?" for the rest).
@@ -298,7 +328,7 @@ TEST_F(LoginTest, RemoteAccessStateAndAnswerTravelThroughTheStatusServer)
         + QString(janela->FComputerName).replace(QRegularExpression("[^\\x00-\\x7f]"), "?")
         + "|OPERADOR=|";
     ASSERT_TRUE(esperar([&] { return janela->FConsentAnswer.get().isEmpty(); }));
-    const QJsonArray comandos = devstack->lista("commands");
+    const QJsonArray comandos = devstack->list("commands");
     ASSERT_EQ(comandos.size(), 1);
     EXPECT_EQ(comandos.at(0).toString(), esperado);
     // The server now reports the answer back as the state.
@@ -311,7 +341,7 @@ TEST_F(LoginTest, ServerEndingTheCallInTheQueueEndsTheProgram)
     entrar("DEMO0001", "11.222.333/0001-81");
     ASSERT_EQ(janela->Tela_Atual(), "FILA");
     ASSERT_TRUE(esperar([&] { return cliente("DEMO0001").value("polls").toInt() > 0; }));
-    devstack->controle("POST", "end", QJsonObject{{"id", "DEMO0001"}});
+    devstack->control("POST", "end", QJsonObject{{"id", "DEMO0001"}});
     EXPECT_TRUE(esperar([&] { return janela->Encerrado(); }));
     EXPECT_FALSE(janela->PClient()->Active());
 }
@@ -324,14 +354,15 @@ TEST_F(LoginTest, GatewayErrorsReconnectOrReturnToTheLogin)
     auto *sessao = static_cast<TGatewaySessaoNula *>(janela->PClient());
     const int ativacoes = sessao->Ativacoes();
 
-    // A passing error only logs in again.
+    // A passing error only logs in again (handled once the connection's
+    // thread that raised it was let go).
     sessao->OnError("Connection reset by peer");
-    EXPECT_EQ(sessao->Ativacoes(), ativacoes + 1);
+    EXPECT_TRUE(esperar([&] { return sessao->Ativacoes() == ativacoes + 1; }));
     EXPECT_EQ(janela->Tela_Atual(), "FILA");
 
     // A lost gateway ends the call with the connection error.
     sessao->OnError("Unable to connect to the Gateway");
-    EXPECT_EQ(janela->Tela_Atual(), "ERRO");
+    ASSERT_TRUE(esperar([&] { return janela->Tela_Atual() == "ERRO"; }));
     EXPECT_EQ(janela->lblErro_Mensagem->text(), "A conexão caiu: verifique sua conexão de internet !");
     EXPECT_EQ(janela->btnErro_Botao->text(), "Conectar novamente");
     EXPECT_FALSE(janela->FThreadRunning());
@@ -345,7 +376,7 @@ TEST_F(LoginTest, GatewayErrorsReconnectOrReturnToTheLogin)
     ASSERT_EQ(janela->Tela_Atual(), "FILA");
     sessao = static_cast<TGatewaySessaoNula *>(janela->PClient());
     sessao->OnFatalError();
-    EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
+    EXPECT_TRUE(esperar([&] { return janela->Tela_Atual() == "LOGIN"; }));
     EXPECT_FALSE(sessao->Active());
 }
 
@@ -362,7 +393,7 @@ TEST_F(LoginTest, TemporaryIdsSkipTheCompanyAndEndOnCancel)
     EXPECT_TRUE(janela->FCompanyCNPJ.isEmpty());
     EXPECT_EQ(suporteTxt(), antes);
     bool leuEmpresa = false;
-    for (const QJsonValue &v : devstack->lista("requests"))
+    for (const QJsonValue &v : devstack->list("requests"))
         leuEmpresa |= v.toObject().value("resource").toString() == "aux2_ler";
     EXPECT_FALSE(leuEmpresa);
     QTest::mouseClick(janela->btnFila_Cancelar, Qt::LeftButton);
@@ -375,7 +406,7 @@ TEST_F(LoginTest, AutomaticLoginWithoutCpfReachesTheQueue)
     ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
     EXPECT_EQ(janela->FCustomerID, "DEMO0001");
     bool cnpjVazio = false;
-    for (const QJsonValue &v : devstack->lista("requests"))
+    for (const QJsonValue &v : devstack->list("requests"))
         if (v.toObject().value("resource").toString() == "aux2_ler")
             cnpjVazio = v.toObject().value("body").toString().contains("cnpj=&");
     EXPECT_TRUE(cnpjVazio);
@@ -412,19 +443,19 @@ TEST(StatusHostil, BadStatusRepliesEndOnTheErrorScreen)
     const QString endereco = QStringLiteral("127.77.%1.%2")
                                  .arg(QRandomGenerator::global()->bounded(1, 250))
                                  .arg(QRandomGenerator::global()->bounded(1, 250));
-    Devstack devstack;
-    ASSERT_TRUE(devstack.ok);
+    DevstackProcess devstack;
+    ASSERT_TRUE(devstack.ok());
     const QString portaStatus = QString::number(
-        QJsonDocument::fromJson(devstack.controle("GET", "state")).object().value("status_port").toInt());
-    devstack.controle("POST", "server", QJsonObject{{"host_ip", endereco}});
+        QJsonDocument::fromJson(devstack.control("GET", "state").body).object().value("status_port").toInt());
+    devstack.control("POST", "server", QJsonObject{{"host_ip", endereco}});
     for (const Caso &c : casos) {
         SCOPED_TRACE((c.noAr + " / " + c.status).toStdString());
         QProcess hostil;
         hostil.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
                      {QStringLiteral(SUVENTO_SOURCE_DIR "/tests/app/support/status_hostil.py"), endereco, portaStatus,
                       c.noAr, c.status});
-        ASSERT_FALSE(lerAnuncio(hostil, 30000).value("port").isEmpty());
-        AmbienteJanela ambiente(devstack.configCliente());
+        ASSERT_FALSE(testsupport::readAnnouncement(hostil, 30000).value("port").isEmpty());
+        AmbienteJanela ambiente(devstack.clientConfig());
         auto janela = ambiente.janela();
         janela->UPDATE_Verificar();
         janela->edtID->setText("DEMO0001");
@@ -442,9 +473,9 @@ TEST(StatusHostil, BadStatusRepliesEndOnTheErrorScreen)
 
 TEST_F(LoginTest, StatusServerDownShowsNoAnswer)
 {
-    devstack = std::make_unique<Devstack>(QStringList{"--no-status", "--status-port", "1"});
-    ASSERT_TRUE(devstack->ok);
-    ambiente = std::make_unique<AmbienteJanela>(devstack->configCliente());
+    devstack = std::make_unique<DevstackProcess>(QStringList{"--no-status", "--status-port", "1"});
+    ASSERT_TRUE(devstack->ok());
+    ambiente = std::make_unique<AmbienteJanela>(devstack->clientConfig());
     abrir();
     entrar("DEMO0001", "11.222.333/0001-81");
     EXPECT_EQ(janela->Tela_Atual(), "ERRO");

@@ -19,6 +19,11 @@ public:
     }
     bool Active() const override { return FActive; }
     void FecharConexoes() override { ++FFechamentos; }
+    void Encerrar(int) override
+    {
+        FActive = false;
+        ++FFechamentos;
+    }
 
     int Ativacoes() const { return FAtivacoes; }
     int Fechamentos() const { return FFechamentos; }

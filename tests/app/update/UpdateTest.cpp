@@ -2,12 +2,13 @@
 // archive, and every way it falls through to the login or stops with the
 // download error.
 
-#include "app/support/Devstack.h"
 #include "app/support/JanelaTeste.h"
+#include "support/DevstackProcess.h"
 
 #include <QFileInfo>
 
 using namespace guiteste;
+using testsupport::DevstackProcess;
 
 namespace {
 
@@ -17,9 +18,9 @@ protected:
     void SetUp() override
     {
         app();
-        devstack = std::make_unique<Devstack>();
-        ASSERT_TRUE(devstack->ok) << "devstack did not start";
-        chave = devstack->chavePublica();
+        devstack = std::make_unique<DevstackProcess>();
+        ASSERT_TRUE(devstack->ok()) << "devstack did not start";
+        chave = DevstackProcess::publicKey();
         ASSERT_FALSE(chave.isEmpty());
         pasta = std::make_unique<QTemporaryDir>("/tmp/suvento-update-XXXXXX");
         marca = pasta->filePath("updater-ran");
@@ -28,7 +29,7 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(("#!/bin/sh\necho ran > '" + marca + "'\n").toUtf8());
         f.close();
-        devstack->controle("POST", "version", QJsonObject{{"versao", "2024.08"}});
+        devstack->control("POST", "version", QJsonObject{{"versao", "2024.08"}});
     }
 
     void TearDown() override
@@ -40,14 +41,14 @@ protected:
     // Runs the version check with a client configured with chaveCliente.
     void verificar(const QString &chaveCliente)
     {
-        ambiente = std::make_unique<AmbienteJanela>(devstack->configCliente(chaveCliente));
+        ambiente = std::make_unique<AmbienteJanela>(devstack->clientConfig(chaveCliente));
         janela = ambiente->janela();
         janela->UPDATE_Verificar();
     }
 
     bool updaterRodou() { return esperar([&] { return QFile::exists(marca); }, 3000); }
 
-    std::unique_ptr<Devstack> devstack;
+    std::unique_ptr<DevstackProcess> devstack;
     std::unique_ptr<AmbienteJanela> ambiente;
     std::unique_ptr<TfrmPrincipal> janela;
     std::unique_ptr<QTemporaryDir> pasta;
@@ -60,7 +61,8 @@ TEST_F(UpdateTest, SignedArchiveIsUnpackedAndItsUpdaterStarted)
     ASSERT_TRUE(extra.open(QIODevice::WriteOnly));
     extra.write("nova versão");
     extra.close();
-    ASSERT_TRUE(devstack->criarAtualizacao(updater, "Suvento_Update", {extra.fileName()}));
+    // make-update's default name is the one the client starts.
+    ASSERT_TRUE(devstack->makeUpdate(updater, {}, {extra.fileName()}));
     verificar(chave);
     EXPECT_TRUE(janela->Encerrado());
     EXPECT_EQ(janela->UpdaterIniciado(), janela->FFilesFolder + "Suvento_Update");
@@ -77,14 +79,10 @@ TEST_F(UpdateTest, UnverifiedOrUnusableArchivesFallThroughToTheLogin)
 {
     // A second key pair: archives it signs do not verify with the first.
     const QString outraChave = pasta->filePath("outra.pem");
-    QProcess gerar;
-    gerar.start(QStringLiteral(SUVENTO_BINARY_DIR "/tools/devstack/suvento-devstack"), {"keygen", "--out", outraChave});
-    ASSERT_TRUE(gerar.waitForFinished(30000));
-    QProcess publica;
-    publica.start(QStringLiteral(SUVENTO_BINARY_DIR "/tools/devstack/suvento-devstack"),
-                  {"public-key", "--key", outraChave});
-    ASSERT_TRUE(publica.waitForFinished(30000));
-    const QString chaveErrada = Devstack::semNome(QString::fromLatin1(publica.readAllStandardOutput()));
+    ASSERT_EQ(DevstackProcess::run({"keygen", "--out", outraChave}), 0);
+    QByteArray publica;
+    ASSERT_EQ(DevstackProcess::run({"public-key", "--key", outraChave}, &publica), 0);
+    const QString chaveErrada = DevstackProcess::unnamed(QString::fromLatin1(publica));
     ASSERT_FALSE(chaveErrada.isEmpty());
 
     struct Caso
@@ -93,16 +91,16 @@ TEST_F(UpdateTest, UnverifiedOrUnusableArchivesFallThroughToTheLogin)
         std::function<bool()> preparar;
         QString chaveCliente;
     };
-    const QString zip = devstack->distArquivo();
+    const QString zip = devstack->distArchive();
     auto escreverZip = [zip](const QString &script) {
         QProcess py;
         py.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", {"-c", script, zip});
         return py.waitForFinished(30000) && py.exitCode() == 0;
     };
     const QList<Caso> casos = {
-        {"no key configured", [&] { return devstack->criarAtualizacao(updater); }, ""},
-        {"signed by another key", [&] { return devstack->criarAtualizacao(updater); }, chaveErrada},
-        {"no updater inside", [&] { return devstack->criarAtualizacao(updater, "Outro_Programa"); }, chave},
+        {"no key configured", [&] { return devstack->makeUpdate(updater); }, ""},
+        {"signed by another key", [&] { return devstack->makeUpdate(updater); }, chaveErrada},
+        {"no updater inside", [&] { return devstack->makeUpdate(updater, "Outro_Programa"); }, chave},
         {"damaged archive",
          [&] {
              QFile f(zip);
@@ -137,7 +135,7 @@ TEST_F(UpdateTest, UnverifiedOrUnusableArchivesFallThroughToTheLogin)
 
 TEST_F(UpdateTest, IncompleteDownloadsStopWithTheDownloadError)
 {
-    ASSERT_TRUE(devstack->criarAtualizacao(updater));
+    ASSERT_TRUE(devstack->makeUpdate(updater));
     struct Caso
     {
         const char *nome;
@@ -150,7 +148,7 @@ TEST_F(UpdateTest, IncompleteDownloadsStopWithTheDownloadError)
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.nome);
-        devstack->controle("POST", "dist", c.dist);
+        devstack->control("POST", "dist", c.dist);
         verificar(chave);
         EXPECT_EQ(janela->Tela_Atual(), "ERRO");
         EXPECT_EQ(janela->lblErro_Titulo->text(), "Erro na atualização !!!");
@@ -175,7 +173,7 @@ TEST_F(UpdateTest, SameOrEmptyVersionGoesToTheLogin)
 {
     for (const char *versao : {"2024.07", "", "2023.12"}) {
         SCOPED_TRACE(versao);
-        devstack->controle("POST", "version", QJsonObject{{"versao", versao}});
+        devstack->control("POST", "version", QJsonObject{{"versao", versao}});
         verificar(chave);
         EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
         janela.reset();

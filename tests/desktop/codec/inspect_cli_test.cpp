@@ -75,3 +75,29 @@ TEST(InspectCli, RleEncodesAndAppliesBothPackings)
     EXPECT_TRUE(bad.out.isEmpty());
     EXPECT_TRUE(bad.err.contains("Assertion failure"));
 }
+
+TEST(InspectCli, ScreenGrabDecodesWhatTheEncoderProduced)
+{
+    QTemporaryDir dir;
+    const QString script = dir.filePath(QStringLiteral("desk.txt"));
+    QFile f(script);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("screen 96 64 32\nfill 0 0 96 64 FF0000\nfill 10 10 20 20 0000FF\n");
+    f.close();
+    for (const char *colors : {"32", "16", "8", "4"}) {
+        const QString png = dir.filePath(QStringLiteral("out%1.png").arg(QLatin1String(colors)));
+        const Result r = inspect({"screen", "grab", "--fake", script, "--colors", colors, "--out", png}, {});
+        EXPECT_EQ(r.code, 0) << colors << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains("96 x 64")) << r.out.toStdString();
+        QFile out(png);
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly)) << colors;
+        const QByteArray head = out.read(24);
+        EXPECT_EQ(head.left(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+        EXPECT_EQ(uint8_t(head[19]), 96); // IHDR width, big-endian
+    }
+    const Result damage = inspect({"screen", "grab", "--fake", script, "--damage"}, {});
+    EXPECT_EQ(damage.code, 0);
+    EXPECT_TRUE(damage.out.contains("damage path")) << damage.out.toStdString();
+    EXPECT_EQ(inspect({"screen", "grab", "--fake", dir.filePath(QStringLiteral("missing"))}, {}).code, 1);
+    EXPECT_EQ(inspect({"screen", "grab", "--colors", "24"}, {}).code, 2);
+}

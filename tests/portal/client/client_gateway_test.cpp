@@ -1,7 +1,7 @@
 // Portal clients through a running suvento-gateway: login, visibility,
 // groups, messages, stored parameters across a restart, take-over, refused
 // logins and a gateway that goes away.
-#include "gateway_process.h"
+#include "support/GatewayProcess.h"
 #include "portal/rdPortalHttpCli.h"
 #include "recording_module.h"
 
@@ -15,6 +15,8 @@
 #include <memory>
 
 #include <sys/resource.h>
+
+using testsupport::GatewayProcess;
 
 namespace {
 

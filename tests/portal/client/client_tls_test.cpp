@@ -1,14 +1,17 @@
 // Portal clients through a suvento-gateway that speaks TLS: a client that
 // trusts the gateway's CA logs in and exchanges messages with the
 // certificate verified; one that trusts another CA never gets in.
-#include "TestCa.h"
-#include "gateway_process.h"
+#include "support/DevstackProcess.h"
+#include "support/GatewayProcess.h"
 #include "portal/rdPortalHttpCli.h"
 #include "recording_module.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+using testsupport::DevstackProcess;
+using testsupport::GatewayProcess;
 
 namespace {
 
@@ -34,8 +37,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        ca = devstack::ensureTestCa(dir.filePath("ca"));
-        otherCa = devstack::ensureTestCa(dir.filePath("other"));
+        ca = DevstackProcess::makeCa(dir.filePath("ca"));
+        otherCa = DevstackProcess::makeCa(dir.filePath("other"));
         gw.setExtraArgs({"--cert", ca.serverCert, "--key", ca.serverKey});
         ASSERT_TRUE(gw.start());
     }
@@ -63,15 +66,15 @@ protected:
     }
 
     QTemporaryDir dir;
-    devstack::CaFiles ca, otherCa;
+    DevstackProcess::Ca ca, otherCa;
     GatewayProcess gw;
 };
 
 TEST_F(PortalClientTls, ClientsTrustingTheCaExchangeMessages)
 {
     // By name and by address: the certificate names both.
-    auto a = peer(customer(1), ca.caCert, "localhost");
-    auto b = peer(customer(2), ca.caCert);
+    auto a = peer(customer(1), ca.caFile, "localhost");
+    auto b = peer(customer(2), ca.caFile);
     a->client->setActive(true);
     b->client->setActive(true);
     ASSERT_TRUE(a->rec.waitFor("ev:Start"));
@@ -91,7 +94,7 @@ TEST_F(PortalClientTls, ClientsTrustingTheCaExchangeMessages)
 
 TEST_F(PortalClientTls, ClientThatDoesNotTrustTheCaIsRefused)
 {
-    auto stranger = peer(customer(3), otherCa.caCert);
+    auto stranger = peer(customer(3), otherCa.caFile);
     stranger->client->setActive(true);
     ASSERT_TRUE(stranger->rec.waitFor("ev:Error Unable to connect to the Gateway.", 60000))
         << stranger->rec.lines().join('\n').toStdString();

@@ -5,7 +5,7 @@
 // program does. Every module and bridge event becomes a line in the peer's
 // log, so tests wait for lines and check their order.
 
-#include "gateway_process.h"
+#include "support/GatewayProcess.h"
 #include "portal/rdPortalHttpCli.h"
 #include "portal/rdpChatUI.h"
 #include "portal/rdpFileTransUI.h"
@@ -18,6 +18,8 @@
 
 #include <memory>
 #include <vector>
+
+using testsupport::GatewayProcess;
 
 extern const QString Cust;     // the customer's gateway user name
 extern const QString CustPwd;

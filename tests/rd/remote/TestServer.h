@@ -1,9 +1,10 @@
 #pragma once
 // A loopback HTTP server for the request-queue tests: answers "echo:" + body,
 // holds requests whose body starts with "HOLD" until released, and logs what
-// it saw in order.
+// it saw in order. The relay underneath injects faults and counts
+// connections.
 
-#include "RpcHttpServer.h"
+#include "support/HttpRelay.h"
 
 #include <QByteArray>
 
@@ -11,20 +12,17 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class EchoServer
 {
 public:
     explicit EchoServer(const std::string &address = "127.0.0.1")
-        : server(makeConfig(address), [this](gateway::HttpRequestInfo &&req, gateway::HttpResponder respond) {
-              handle(std::move(req), std::move(respond));
-          })
+        : server([this](const testsupport::HttpRequestInfo &req,
+                        testsupport::HttpRelay::Responder respond) { handle(req, std::move(respond)); },
+                 address)
     {
-        server.start();
     }
-    ~EchoServer() { server.stop(); }
 
     uint16_t port() const { return server.port(); }
 
@@ -41,7 +39,7 @@ public:
     }
     void releaseAll()
     {
-        std::vector<std::pair<QByteArray, gateway::HttpResponder>> h;
+        std::vector<std::pair<QByteArray, testsupport::HttpRelay::Responder>> h;
         {
             std::lock_guard<std::mutex> l(lock);
             h.swap(held);
@@ -49,23 +47,14 @@ public:
                 events.push_back("answer " + x.first.toStdString());
         }
         for (auto &x : h) {
-            gateway::HttpAnswer a;
+            testsupport::HttpAnswer a;
             a.body = "echo:" + x.first;
             x.second(std::move(a));
         }
     }
 
-    gateway::HttpServer server;
-
 private:
-    static gateway::HttpServerConfig makeConfig(const std::string &address)
-    {
-        gateway::HttpServerConfig c;
-        c.address = address;
-        return c;
-    }
-
-    void handle(gateway::HttpRequestInfo &&req, gateway::HttpResponder respond)
+    void handle(const testsupport::HttpRequestInfo &req, testsupport::HttpRelay::Responder respond)
     {
         std::unique_lock<std::mutex> l(lock);
         events.push_back("recv " + req.body.toStdString());
@@ -77,7 +66,7 @@ private:
         }
         events.push_back("answer " + req.body.toStdString());
         l.unlock();
-        gateway::HttpAnswer a;
+        testsupport::HttpAnswer a;
         a.body = "echo:" + req.body;
         a.headers.emplace_back("Set-Cookie", "ID=S" + std::to_string(port()) + "; path=/");
         respond(std::move(a));
@@ -88,5 +77,7 @@ public:
     std::condition_variable cond;
     std::vector<std::string> events;
     std::vector<std::string> targets;
-    std::vector<std::pair<QByteArray, gateway::HttpResponder>> held;
+    std::vector<std::pair<QByteArray, testsupport::HttpRelay::Responder>> held;
+    // Declared last: its handler uses the members above.
+    testsupport::HttpRelay server;
 };

@@ -2,7 +2,7 @@
 // loopback: handshake, bodies, sessions, login, reposting and the errors.
 
 #include "QtPrinters.h"
-#include "RpcFixture.h"
+#include "support/RpcTestServer.h"
 
 #include "rd/rdCliModule.h"
 #include "rd/rdHttpCli.h"
@@ -24,6 +24,7 @@
 namespace {
 
 using Log = EventLog;
+using testsupport::RpcTestServer;
 
 // A handler that logs what it gets.
 struct Handler : TRdResult
@@ -49,7 +50,7 @@ class ClientModule : public ::testing::Test
 {
 protected:
     void start() { start(RpcTestServer::makeConfig()); }
-    void start(gateway::RpcServiceConfig cfg)
+    void start(RpcTestServer::Options cfg)
     {
         server = std::make_unique<RpcTestServer>(cfg);
         client.setServerAddr(QStringLiteral("127.0.0.1"));
@@ -92,7 +93,7 @@ protected:
 
 TEST_F(ClientModule, UnencryptedFirstCallAsksForANewSessionWithThePlainCall)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Off));
     module.setAutoSessions(true);
     Handler h(log);
     TRdValue expected;
@@ -137,9 +138,7 @@ TEST_F(ClientModule, EncryptedHandshakeThenCallsInOrder)
     EXPECT_EQ(server->actions(), (std::vector<std::string>{"HELLO", "START", "", ""}));
     // Encrypted bodies do not show the call in the clear.
     EXPECT_FALSE(server->seenBodies()[2].contains("Echo"));
-    auto s = server->service.findSession(client.Session().ID().toStdString());
-    ASSERT_TRUE(s);
-    EXPECT_TRUE(s->encrypted());
+    EXPECT_EQ(server->sessionEncrypted(client.Session().ID()), true);
 }
 
 TEST_F(ClientModule, WrongSecureKeyIsAWrongKeyAndAborts)
@@ -152,12 +151,12 @@ TEST_F(ClientModule, WrongSecureKeyIsAWrongKeyAndAborts)
     ASSERT_TRUE(wait());
     EXPECT_EQ(log.count("wrong key"), 1);
     EXPECT_EQ(log.count("h aborted"), 1);
-    EXPECT_EQ(server->dispatcher->calls.load(), 0);
+    EXPECT_EQ(server->calls(), 0);
 }
 
 TEST_F(ClientModule, HelloWithEmptyBodyGivesAnUnencryptedSessionWithoutStart)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Off));
     module.setEncryptionKey(16);
     Handler h(log);
     echo(QStringLiteral("plain"), &h);
@@ -185,7 +184,7 @@ TEST_F(ClientModule, HelloWithEmptyBodyGivesAnUnencryptedSessionWithoutStart)
 
 TEST_F(ClientModule, CompressionThresholdsAndTheZeroMarker)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Off));
     module.setCompression(cFast);
     Handler h(log);
     // A call whose code text is exactly n bytes long.
@@ -262,7 +261,7 @@ TEST_F(ClientModule, CorruptedAnswerIsAWrongKeyAndARepostRecovers)
     Handler h(log);
     echo(QStringLiteral("warm-up"), &h);
     ASSERT_TRUE(wait());
-    server->http.injectFault({gateway::FaultKind::FlipByte, "", 1});
+    server->http.injectFault({testsupport::FaultKind::FlipByte, "", 1});
     echo(QStringLiteral("flipped"), &h);
     ASSERT_TRUE(wait());
     EXPECT_EQ(log.count("wrong key"), 1);
@@ -281,7 +280,7 @@ TEST_F(ClientModule, LostAnswerIsRepostedWithAResetOfBothStreams)
     Handler h(log);
     echo(QStringLiteral("first"), &h);
     ASSERT_TRUE(wait());
-    server->http.injectFault({gateway::FaultKind::DropBeforeResponse, "", 1});
+    server->http.injectFault({testsupport::FaultKind::DropBeforeResponse, "", 1});
     echo(QStringLiteral("second"), &h);
     ASSERT_TRUE(wait());
     auto got = log.get();
@@ -295,13 +294,13 @@ TEST_F(ClientModule, LostAnswerIsRepostedWithAResetOfBothStreams)
 
 TEST_F(ClientModule, AutoRepostTwoAbortsAfterThreeFailures)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Off));
     module.setAutoRepost(2);
     client.setReconnectOn({false, false, false, 0});
     std::atomic<int> repostChecks{0};
     module.OnRepostCheck = [&](TRdDataClient *) { ++repostChecks; };
     Handler a(log, "a"), b(log, "b");
-    server->http.injectFault({gateway::FaultKind::DropBeforeResponse, "*", 3});
+    server->http.injectFault({testsupport::FaultKind::DropBeforeResponse, "*", 3});
     module.StartCalls();
     echo(QStringLiteral("x"), &a);
     echo(QStringLiteral("y"), &b);
@@ -328,15 +327,15 @@ TEST_F(ClientModule, AutoLoginSendsExactlyOneLogin)
     ASSERT_TRUE(wait());
     echo(QStringLiteral("3"), &h);
     ASSERT_TRUE(wait());
-    EXPECT_EQ(server->dispatcher->logins.load(), 1);
+    EXPECT_EQ(server->logins(), 1);
     EXPECT_EQ(loginResults.load(), 1);
-    EXPECT_EQ(server->dispatcher->seenNames(), (std::vector<std::string>{"Login", "Echo", "Echo", "Echo"}));
+    EXPECT_EQ(server->callNames(), (std::vector<std::string>{"Login", "Echo", "Echo", "Echo"}));
     EXPECT_EQ(log.get().size(), 3u);
 }
 
 TEST_F(ClientModule, RefusedLoginIsTriedAgainBeforeTheNextCall)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Off));
     module.setAutoLogin(true);
     std::atomic<bool> refuse{true};
     module.OnLogin = [&](TRdDataClient *, TRdValue &v) {
@@ -348,12 +347,12 @@ TEST_F(ClientModule, RefusedLoginIsTriedAgainBeforeTheNextCall)
     refuse = false;
     echo(QStringLiteral("2"), &h);
     ASSERT_TRUE(wait());
-    EXPECT_EQ(server->dispatcher->logins.load(), 2);
+    EXPECT_EQ(server->logins(), 2);
 }
 
 TEST_F(ClientModule, OnPrepareEmptyingCallsRemovesThemOrSkipsTheRequest)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Off));
     Handler keep(log, "keep");
     Handler drop(log, "drop");
     drop.OnPrepare = [](TRdDataClient *, TRdValue &d, TRdValue *) { d.setIsNull(true); };
@@ -362,7 +361,7 @@ TEST_F(ClientModule, OnPrepareEmptyingCallsRemovesThemOrSkipsTheRequest)
     echo(QStringLiteral("d"), &drop);
     module.Post();
     ASSERT_TRUE(wait());
-    EXPECT_EQ(server->dispatcher->calls.load(), 1);
+    EXPECT_EQ(server->calls(), 1);
     ASSERT_EQ(log.get().size(), 1u);
     EXPECT_EQ(log.get()[0].rfind("keep return", 0), 0u);
 
@@ -377,7 +376,7 @@ TEST_F(ClientModule, OnPrepareEmptyingCallsRemovesThemOrSkipsTheRequest)
 
 TEST_F(ClientModule, BadAnswersEndAsResponseErrors)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Off));
     Handler h(log);
     TRdValue one;
     one.setAsInteger(1);
@@ -397,7 +396,7 @@ TEST_F(ClientModule, BadAnswersEndAsResponseErrors)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body.toStdString());
         log.items.clear();
-        server->setRaw([&](const gateway::HttpRequestInfo &, gateway::HttpAnswer &a) {
+        server->setRaw([&](const testsupport::HttpRequestInfo &, testsupport::HttpAnswer &a) {
             a.body = c.body;
             return true;
         });
@@ -416,7 +415,7 @@ TEST_F(ClientModule, ExpiredSessionIsReopenedAndTheRequestSentAgain)
     echo(QStringLiteral("a"), &h);
     ASSERT_TRUE(wait());
     const QByteArray firstSession = client.Session().ID();
-    server->http.injectFault({gateway::FaultKind::Status410, "", 1});
+    server->http.injectFault({testsupport::FaultKind::Status410, "", 1});
     echo(QStringLiteral("b"), &h);
     ASSERT_TRUE(wait());
     EXPECT_EQ(log.count("expired"), 1);
@@ -428,7 +427,7 @@ TEST_F(ClientModule, ExpiredSessionIsReopenedAndTheRequestSentAgain)
 
 TEST_F(ClientModule, ServerRequiringEncryptionAnswers412)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Required));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Required));
     module.setAutoSessions(true);
     Handler h(log);
     echo(QStringLiteral("x"), &h);
@@ -452,7 +451,7 @@ TEST_F(ClientModule, LogoutCookieClosesTheSession)
     EXPECT_EQ(log.get().size(), 2u);
     EXPECT_TRUE(client.Session().ID().isEmpty());
     EXPECT_EQ(closed.load(), 1);
-    EXPECT_EQ(server->service.sessionCount(), 0u);
+    EXPECT_EQ(server->sessionCount(), 0u);
 }
 
 TEST_F(ClientModule, FailingCallComesBackAsAnExceptionValue)
@@ -473,7 +472,7 @@ TEST_F(ClientModule, HandlerDestroyedInFlightIsNotCalled)
     start();
     encrypted();
     auto h = std::make_unique<Handler>(log);
-    server->http.injectFault({gateway::FaultKind::Delay, "", 1, 0, 200});
+    server->http.injectFault({testsupport::FaultKind::Delay, "", 1, 0, 200});
     echo(QStringLiteral("x"), h.get());
     h.reset();
     ASSERT_TRUE(wait());
@@ -559,7 +558,7 @@ namespace {
 
 TEST_F(ClientModule, HyperThreadingKeepsCallDataPerThread)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Off));
     module.setHyperThreading(true);
     constexpr int kThreads = 4, kCalls = 10;
     std::vector<std::unique_ptr<Handler>> handlers;
@@ -592,7 +591,7 @@ TEST_F(ClientModule, HyperThreadingKeepsCallDataPerThread)
 
 TEST_F(ClientModule, PingFollowsAnIdleSession)
 {
-    start(RpcTestServer::makeConfig(gateway::EncryptionMode::Off));
+    start(RpcTestServer::makeConfig(testsupport::EncryptionMode::Off));
     module.setAutoSessions(true);
     module.setAutoSessionsPing(1);
     std::atomic<int> pings{0};
@@ -640,7 +639,7 @@ TEST_F(ClientModule, AutoSyncEventsRunHandlersInTheMainThread)
 class ClientModuleXmlRpc : public ClientModule
 {
 protected:
-    void startXml(gateway::EncryptionMode mode = gateway::EncryptionMode::Off)
+    void startXml(testsupport::EncryptionMode mode = testsupport::EncryptionMode::Off)
     {
         start(RpcTestServer::makeConfig(mode));
         module.setDataFormat(fmt_XMLRPC);
@@ -737,7 +736,7 @@ TEST_F(ClientModuleXmlRpc, NilCallAndRefusedOrBadAnswersEndAsFailures)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body.toStdString());
         log.items.clear();
-        server->setRaw([&](const gateway::HttpRequestInfo &, gateway::HttpAnswer &a) {
+        server->setRaw([&](const testsupport::HttpRequestInfo &, testsupport::HttpAnswer &a) {
             a.body = c.body;
             return true;
         });
@@ -749,10 +748,10 @@ TEST_F(ClientModuleXmlRpc, NilCallAndRefusedOrBadAnswersEndAsFailures)
 
 TEST_F(ClientModuleXmlRpc, ServerRequiringEncryptionRefusesXmlRpcWith412)
 {
-    startXml(gateway::EncryptionMode::Required);
+    startXml(testsupport::EncryptionMode::Required);
     Handler h(log);
     echo(QStringLiteral("x"), &h);
     ASSERT_TRUE(wait());
     EXPECT_EQ(log.get(), (std::vector<std::string>{"required", "abort", "h aborted"}));
-    EXPECT_EQ(server->service.sessionCount(), 0u);
+    EXPECT_EQ(server->sessionCount(), 0u);
 }

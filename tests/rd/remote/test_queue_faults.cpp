@@ -24,6 +24,15 @@ TRdScheduler::Clock fastClock()
     return [start] { return start + (std::chrono::steady_clock::now() - start) * 1000; };
 }
 
+// A clock that moves one second on every reading: whatever the queue waits
+// for comes due at once, in order.
+TRdScheduler::Clock jumpingClock()
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = std::make_shared<std::atomic<int>>(0);
+    return [start, seconds] { return start + std::chrono::seconds(++*seconds); };
+}
+
 std::unique_ptr<TRdClientRequest> makeReq(const std::string &body, EventLog &log)
 {
     auto r = std::make_unique<TRdClientRequest>();
@@ -162,6 +171,31 @@ TEST(QueueLifetime, AClientDestroyedFromItsOwnEventOnTheWorkerLetsTheWorkerEnd)
     // The worker runs its last job and ends without touching the client.
     workerEnded.get_future().wait();
     EXPECT_EQ(log.get(), (std::vector<std::string>{"done a echo:a"}));
+}
+
+TEST(QueueInline, PostingReturnsWhileTheServerIsDownAndWaitsDriveTheReconnects)
+{
+    MemoryClient m(false);
+    m.client.setClock(jumpingClock());
+    m.script->down = true;
+    RepostLink link(2);
+    link.setClient(&m.client);
+    EventLog log;
+    link.PostRequest(makeReq("a", log));
+    // One attempt; the next ones wait for their time instead of holding the
+    // caller.
+    EXPECT_EQ(m.script->attempts(), 1);
+    EXPECT_EQ(m.client.RequestCount(), 1);
+    EXPECT_TRUE(log.get().empty());
+
+    ASSERT_TRUE(m.client.WaitForCompletion(false, 30));
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"abort a"}));
+    EXPECT_EQ(m.script->attempts(), 3);
+    // Nothing waits any more, so nothing connects again: a wait on the
+    // jumping clock would run any reconnection left.
+    EXPECT_TRUE(m.client.WaitForCompletion(false, 30));
+    EXPECT_EQ(m.script->attempts(), 3);
+    EXPECT_TRUE(m.client.isIdle());
 }
 
 }

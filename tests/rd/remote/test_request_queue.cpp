@@ -97,7 +97,7 @@ TEST_F(RequestQueue, InsertionDuringBeginGoesFirstAndElsewhereFails)
 
 TEST_F(RequestQueue, AbortedInsertedRequestAbortsTheDisplacedOne)
 {
-    server.server.injectFault({gateway::FaultKind::DropBeforeResponse, "*", 1});
+    server.server.injectFault({testsupport::FaultKind::DropBeforeResponse, "*", 1});
     std::atomic<int> begins{0};
     auto displaced = makeReq("main", rec);
     displaced->OnBegin = [&](TRdDataClient *c) {
@@ -160,7 +160,7 @@ public:
 
 TEST_F(RequestQueue, LostConnectionAbortsAndCancelsWithoutRepost)
 {
-    server.server.injectFault({gateway::FaultKind::DropDuringResponse, "*", 1});
+    server.server.injectFault({testsupport::FaultKind::DropDuringResponse, "*", 1});
     std::atomic<int> lostEvents{0};
     client.OnConnectLost = [&](TRdDataClient *) { ++lostEvents; };
     client.PostRequest(makeReq("first", rec));
@@ -176,7 +176,7 @@ TEST_F(RequestQueue, LostConnectionRepostsAfterReconnect)
 {
     RepostLink link;
     link.setClient(&client);
-    server.server.injectFault({gateway::FaultKind::DropBeforeResponse, "*", 1});
+    server.server.injectFault({testsupport::FaultKind::DropBeforeResponse, "*", 1});
     auto req = makeReq("again", rec);
     link.PostRequest(std::move(req));
     link.PostRequest(makeReq("next", rec));
@@ -286,7 +286,7 @@ TEST_F(RequestQueue, WritingBeyondASetContentLengthFails)
 
 TEST_F(RequestQueue, ServerClosingAfterAnswerReconnectsForTheNext)
 {
-    server.server.injectFault({gateway::FaultKind::CloseAfterResponse, "*", 1});
+    server.server.injectFault({testsupport::FaultKind::CloseAfterResponse, "*", 1});
     client.PostRequest(makeReq("one", rec));
     client.PostRequest(makeReq("two", rec));
     ASSERT_TRUE(client.WaitForCompletion(false, 10));

@@ -30,7 +30,7 @@ TEST(ApiReading, EnvelopeMembersComeFromTheFullText)
     EXPECT_EQ(API_Mensagem(r), QStringLiteral("Código inválido"));
     EXPECT_EQ(API_Tipo("no json"), "");
     // Numbers beyond any integer type read as text instead of breaking.
-    EXPECT_EQ(API_Tipo(R"({"RETORNO_Tipo":1e31})"), "1e+31");
+    EXPECT_EQ(API_Tipo(R"({"RETORNO_Tipo":1e31})"), "1e31");
     EXPECT_EQ(API_Dados(R"({"RETORNO_Dados":{"n":1.3e31,"m":-12}})").Texto("n"), "1.3e+31");
     EXPECT_EQ(API_Dados(R"({"RETORNO_Dados":{"n":1.3e31,"m":-12}})").Texto("m"), "-12");
 }

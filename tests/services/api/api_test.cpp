@@ -4,7 +4,7 @@
 #include "services/ClientConfig.h"
 #include "services/F_Api.h"
 #include "services/F_Funcoes_Simples.h"
-#include "tools/devstack/DevstackProcess.h"
+#include "support/DevstackProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTextStream>
 
 #include <fstream>
 #include <memory>
 
-using devstack_test::DevstackProcess;
+using testsupport::DevstackProcess;
 
 namespace {
 
@@ -29,7 +30,7 @@ const QString kDate = "05/03/2026";
 // development values the client is configured with.
 QString tokensSection()
 {
-    QFile f(QStringLiteral(SUVENTO_SOURCE_DIR "/tools/devstack/devstack.ini"));
+    QFile f(DevstackProcess::configFile());
     EXPECT_TRUE(f.open(QIODevice::ReadOnly));
     QString out;
     bool inTokens = false;
@@ -59,9 +60,9 @@ class ApiTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        server = new DevstackProcess({"--date", kDate.toStdString(), "--gateway-port", "8090", "--mail-port",
+        server = new DevstackProcess({"--date", kDate, "--gateway-port", "8090", "--mail-port",
                                       "2526", "--mail-auth", "1"});
-        base = QString::fromStdString(server->baseUrl());
+        base = server->baseUrl();
     }
     static void TearDownTestSuite()
     {
@@ -70,7 +71,7 @@ protected:
     }
     void SetUp() override
     {
-        useClientConfig(QString::fromStdString(server->dataDir()), base, QString::fromStdString(server->caFile()));
+        useClientConfig(server->dataDir(), base, server->caFile());
     }
 
     static QString post(const QString &resource, const QStringList &fields, bool expectOk = true)
@@ -81,16 +82,16 @@ protected:
         return reply;
     }
 
-    static QJsonArray controlArray(const std::string &path)
+    static QJsonArray controlArray(const QString &name)
     {
-        const auto r = server->control("GET", path);
+        const auto r = server->control("GET", name);
         EXPECT_EQ(r.status, 200);
-        return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).array();
+        return QJsonDocument::fromJson(r.body).array();
     }
 
     static QString lastRequestBody()
     {
-        const QJsonArray all = controlArray("/control/requests");
+        const QJsonArray all = controlArray("requests");
         return all.isEmpty() ? QString() : all.last().toObject().value("body").toString();
     }
 
@@ -100,7 +101,7 @@ protected:
 
 struct ApiTestAccess : ApiTest
 {
-    static devstack_test::HttpResult control(const std::string &m, const std::string &p, const std::string &b)
+    static testsupport::HttpReply control(const QByteArray &m, const QString &p, const QByteArray &b)
     {
         return server->control(m, p, b);
     }
@@ -116,10 +117,10 @@ TEST_F(ApiTest, VersionRequestSendsItsFixedFieldsInOrder)
     EXPECT_EQ(API_Dados(r).Texto("versao"), "2024.07");
     EXPECT_EQ(lastRequestBody(), "id=Pypsj6&cnpj=Xtpfk9&sistema=quimo_2024");
 
-    ASSERT_EQ(server->control("POST", "/control/version", R"({"versao":"2024.08"})").status, 200);
+    ASSERT_EQ(server->control("POST", "version", R"({"versao":"2024.08"})").status, 200);
     EXPECT_EQ(API_Dados(post("info_versao", {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"})).Texto("versao"),
               "2024.08");
-    server->control("POST", "/control/version", R"({"versao":"2024.07"})");
+    server->control("POST", "version", R"({"versao":"2024.07"})");
     EXPECT_EQ(API_Tipo(post("info_versao", {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=outro"})), "ERRO");
 }
 
@@ -261,33 +262,30 @@ TEST_F(ApiTest, HistoryAndRatingAreStoredExactly)
                                 "avaliacao=NOTA 01", "mensagem=Fui mal atendido "};
     EXPECT_NE(API_Tipo(post("quimo_salvar_avaliacao", rating)), "ERRO");
 
-    const QJsonArray stored = controlArray("/control/history");
+    const QJsonArray stored = controlArray("history");
     ASSERT_FALSE(stored.isEmpty());
     const QJsonObject fields = stored.last().toObject().value("fields").toObject();
     EXPECT_EQ(fields.value("historico").toString(), chat);
     EXPECT_EQ(fields.value("arquivos").toString(), QStringLiteral("relatório.pdf"));
     EXPECT_EQ(fields.value("protocolo").toString(), "00004521");
-    const QJsonObject rated = controlArray("/control/ratings").last().toObject().value("fields").toObject();
+    const QJsonObject rated = controlArray("ratings").last().toObject().value("fields").toObject();
     EXPECT_EQ(rated.value("avaliacao").toString(), "NOTA 01");
     EXPECT_EQ(rated.value("mensagem").toString(), "Fui mal atendido ");
 
     // The records command of the program reads the same database.
-    std::string out;
-    ASSERT_EQ(devstack_test::runProgram({devstack_test::devstackProgram(), "records", "--data", server->dataDir(),
-                                         "ratings"},
-                                        &out),
-              0);
-    EXPECT_NE(out.find("Fui mal atendido "), std::string::npos);
+    QByteArray out;
+    ASSERT_EQ(DevstackProcess::run({"records", "--data", server->dataDir(), "ratings"}, &out), 0);
+    EXPECT_TRUE(out.contains("Fui mal atendido "));
 }
 
 TEST_F(ApiTest, HttpErrorStatusReturnsFalseWithTheBody)
 {
-    server->control("POST", "/control/fault",
+    server->control("POST", "fault",
                     R"({"resource":"aux2_ler","status":500,"body":"Falha interna\r\nlinha 2\n"})");
     QString reply;
     EXPECT_FALSE(API_Enviar(base, "index.php/api/aux2_ler", {"id=X", "cnpj=", "token=y"}, reply));
     EXPECT_EQ(reply, "Falha interna\rlinha 2");  // LF removed, CR kept
-    server->control("POST", "/control/fault", R"({"resource":"aux2_ler","clear":true})");
+    server->control("POST", "fault", R"({"resource":"aux2_ler","clear":true})");
 
     // Malformed requests: the devstack answers with HTTP errors.
     EXPECT_FALSE(API_Enviar(base, "index.php/api/aux2_ler", {"id=X", "cnpj="}, reply));
@@ -302,7 +300,7 @@ void setFault(const QString &resource, int status, const QByteArray &body)
                         {"status", status},
                         {"content_type", "application/json"},
                         {"body", QString::fromUtf8(body)}};
-    ASSERT_EQ(ApiTestAccess::control("POST", "/control/fault", QJsonDocument(o).toJson().toStdString()).status, 200);
+    ASSERT_EQ(ApiTestAccess::control("POST", "fault", QJsonDocument(o).toJson()).status, 200);
 }
 
 TEST_F(ApiTest, RepliesOverSeveralLinesReadTheSame)
@@ -319,7 +317,7 @@ TEST_F(ApiTest, RepliesOverSeveralLinesReadTheSame)
     EXPECT_EQ(d.Texto("versao"), "2024.09");
     EXPECT_EQ(d.Texto("acento"), "Ol?");  // raw UTF-8 in the data becomes "?"
     EXPECT_EQ(d.Texto("escapado"), QStringLiteral("Olá"));
-    server->control("POST", "/control/fault", R"({"resource":"info_versao","clear":true})");
+    server->control("POST", "fault", R"({"resource":"info_versao","clear":true})");
 }
 
 TEST_F(ApiTest, ErrorMessagesKeepTheirAccents)
@@ -330,7 +328,7 @@ TEST_F(ApiTest, ErrorMessagesKeepTheirAccents)
     const QString r = post("aux2_ler", {"id=X", "cnpj=", "token=y"});
     EXPECT_EQ(API_Tipo(r), "ERRO");
     EXPECT_EQ(API_Mensagem(r), QStringLiteral("Cadastro não localizado"));
-    server->control("POST", "/control/fault", R"({"resource":"aux2_ler","clear":true})");
+    server->control("POST", "fault", R"({"resource":"aux2_ler","clear":true})");
 }
 
 TEST_F(ApiTest, BrokenRepliesAreErrorsOfTheExchange)
@@ -345,13 +343,13 @@ TEST_F(ApiTest, BrokenRepliesAreErrorsOfTheExchange)
         const QString r = post("info_versao", {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"});
         EXPECT_THROW(API_Dados(r).Texto("versao"), EApi) << body.toStdString();
     }
-    server->control("POST", "/control/fault", R"({"resource":"info_versao","clear":true})");
+    server->control("POST", "fault", R"({"resource":"info_versao","clear":true})");
 }
 
 TEST_F(ApiTest, OversizedReplyIsRefused)
 {
     const std::string big(5 * 1024 * 1024, 'x');
-    server->control("POST", "/control/fault", R"({"resource":"info_versao","status":200,"body":")" + big + R"("})");
+    server->control("POST", "fault", QByteArray::fromStdString(R"({"resource":"info_versao","status":200,"body":")" + big + R"("})"));
     QString reply;
     try {
         API_Enviar(base, "index.php/api/info_versao", {"id=Pypsj6"}, reply);
@@ -359,35 +357,53 @@ TEST_F(ApiTest, OversizedReplyIsRefused)
     } catch (const EApi &e) {
         EXPECT_NE(std::string(e.what()).find("grande demais"), std::string::npos) << e.what();
     }
-    server->control("POST", "/control/fault", R"({"resource":"info_versao","clear":true})");
+    server->control("POST", "fault", R"({"resource":"info_versao","clear":true})");
+}
+
+TEST_F(ApiTest, TimeLimitEndsAStalledExchange)
+{
+    // The API holds its answer for ten minutes; the caller's limit ends the
+    // wait with an error instead.
+    server->control("POST", "fault", R"({"resource":"info_versao","delay_ms":600000})");
+    QString reply;
+    EXPECT_THROW(API_Enviar(base, "index.php/api/info_versao", {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"},
+                            reply, 500),
+                 EApi);
+    server->control("POST", "fault", R"({"resource":"info_versao","clear":true})");
+
+    // A delay within the limit still brings the usual answer.
+    server->control("POST", "fault", R"({"resource":"info_versao","delay_ms":100})");
+    EXPECT_TRUE(API_Enviar(base, "index.php/api/info_versao", {"id=Pypsj6", "cnpj=Xtpfk9", "sistema=quimo_2024"},
+                           reply, 60000));
+    EXPECT_EQ(API_Tipo(reply), "SUCESSO");
+    server->control("POST", "fault", R"({"resource":"info_versao","clear":true})");
 }
 
 TEST_F(ApiTest, UntrustedCertificatesAndDeadServersRaiseErrors)
 {
-    const QString dir = QString::fromStdString(server->dataDir());
+    const QString dir = server->dataDir();
     // The system's CAs do not know the devstack's test CA.
     useClientConfig(dir, base, "");
     QString reply;
     EXPECT_THROW(API_Enviar(base, "index.php/api/info_versao", {"id=Pypsj6"}, reply), EApi);
 
     // Another test CA is not this server's either.
-    const std::string other = devstack_test::makeTempDir("otherca");
-    std::string out;
-    ASSERT_EQ(devstack_test::runProgram({devstack_test::devstackProgram(), "ca", "--data", other}, &out), 0);
-    useClientConfig(dir, base, QString::fromStdString(devstack_test::lineValue(out, "ca-file")));
+    QTemporaryDir other;
+    const QString otherCa = DevstackProcess::makeCa(other.path()).caFile;
+    ASSERT_FALSE(otherCa.isEmpty());
+    useClientConfig(dir, base, otherCa);
     try {
         API_Enviar(base, "index.php/api/info_versao", {"id=Pypsj6"}, reply);
         ADD_FAILURE() << "untrusted certificate accepted";
     } catch (const EApi &e) {
         EXPECT_FALSE(std::string(e.what()).empty());
     }
-    std::filesystem::remove_all(other);
 
     // A trusted CA, but an address the certificate does not name.
     {
         DevstackProcess elsewhere({"--bind", "127.0.0.2"});
-        useClientConfig(dir, base, QString::fromStdString(elsewhere.caFile()));
-        const QString viaOtherName = QString::fromStdString(elsewhere.baseUrl());
+        useClientConfig(dir, base, elsewhere.caFile());
+        const QString viaOtherName = elsewhere.baseUrl();
         ASSERT_TRUE(viaOtherName.startsWith("https://127.0.0.2:"));
         try {
             API_Enviar(viaOtherName, "index.php/api/info_versao", {"id=Pypsj6"}, reply);
@@ -396,7 +412,7 @@ TEST_F(ApiTest, UntrustedCertificatesAndDeadServersRaiseErrors)
             EXPECT_NE(std::string(e.what()).find("127.0.0.2"), std::string::npos) << e.what();
         }
     }
-    useClientConfig(dir, base, QString::fromStdString(server->caFile()));
+    useClientConfig(dir, base, server->caFile());
 
     // Plain HTTP is not spoken at all.
     const QString plain = QStringLiteral("http://127.0.0.1:%1/").arg(server->controlPort());
@@ -413,19 +429,16 @@ protected:
     {
         ApiTest::SetUp();
         // A signed archive made by the devstack itself.
-        const std::string updater = server->dataDir() + "/updater.bin";
-        std::ofstream(updater, std::ios::binary) << std::string(300000, 'u');
-        std::string out;
-        ASSERT_EQ(devstack_test::runProgram({devstack_test::devstackProgram(), "make-update", "--data",
-                                             server->dataDir(), "--updater", updater},
-                                            &out),
-                  0);
-        QFile zip(QString::fromStdString(devstack_test::lineValue(out, "archive")));
+        const QString updater = server->dataDir() + "/updater.bin";
+        std::ofstream(updater.toStdString(), std::ios::binary) << std::string(300000, 'u');
+        QByteArray out;
+        ASSERT_EQ(DevstackProcess::run({"make-update", "--data", server->dataDir(), "--updater", updater}, &out), 0);
+        QFile zip(testsupport::lineValue(out, "archive"));
         ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
         archive = zip.readAll();
         url = API_ArquivoURL(base, "suvento.zip");
     }
-    void TearDown() override { server->control("POST", "/control/dist", R"({"framing":"length","cut":0})"); }
+    void TearDown() override { server->control("POST", "dist", R"({"framing":"length","cut":0})"); }
 
     QByteArray archive;
     QString url;
@@ -456,7 +469,7 @@ TEST_F(DownloadTest, IncompleteOrUnannouncedDownloadsFail)
     const char *setups[] = {R"({"framing":"length","cut":1})", R"({"framing":"none"})", R"({"framing":"chunked"})"};
     for (const char *setup : setups) {
         SCOPED_TRACE(setup);
-        ASSERT_EQ(server->control("POST", "/control/dist", setup).status, 200);
+        ASSERT_EQ(server->control("POST", "dist", setup).status, 200);
         bool barMoved = false;
         QByteArray data;
         EXPECT_FALSE(API_BaixarCompleto(url, data, [&](qint64 got, qint64 total, bool chunked) {

@@ -67,7 +67,8 @@ TEST(ApiTextos, JsonValor)
 {
     const QString env = R"({"RETORNO_Tipo":"OK","RETORNO_Mensagem":"Acesso \u00e9 \"liberado\"\n",
         "n":42,"f":1.5,"big":12345678901234567,"neg":-3,"exp":1e3,"huge":1e31,"t":true,"fz":false,"z":null,
-        "o":{"a":[1,2]},"a":[1,"x"],"vazio":""})";
+        "o":{"a":[1,2]},"a":[1,"x"],"vazio":"","dec":-1.50,"E":1E3,"mais":2.5e+10,"zero":0.0,
+        "esc\u0061pe": 7 ,"dup":1,"dup":2.0})";
     const struct { QString nome, esperado; } casos[] = {
         {"RETORNO_Tipo", "OK"},
         {"RETORNO_Mensagem", U(u"Acesso \u00e9 \"liberado\"\n")},
@@ -75,8 +76,15 @@ TEST(ApiTextos, JsonValor)
         {"f", "1.5"},
         {"big", "12345678901234567"},
         {"neg", "-3"},
-        {"exp", "1000"},
-        {"huge", "1e+31"},  // beyond any integer: no out-of-range conversion
+        // Numbers as written: digits, sign and exponent unchanged.
+        {"exp", "1e3"},
+        {"huge", "1e31"},
+        {"dec", "-1.50"},
+        {"E", "1E3"},
+        {"mais", "2.5e+10"},
+        {"zero", "0.0"},
+        {"escape", "7"},  // a name written with an escape, blanks around the number
+        {"dup", "2.0"},   // the last of a repeated name, as the parser keeps it
         {"t", "true"},
         {"fz", "false"},
         {"z", "null"},

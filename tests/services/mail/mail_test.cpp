@@ -3,7 +3,8 @@
 
 #include "services/ClientConfig.h"
 #include "services/F_Email_Simples.h"
-#include "tools/devstack/DevstackProcess.h"
+#include "support/DevstackProcess.h"
+#include "support/SmtpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,96 +14,17 @@
 #include <QJsonObject>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
+
+using testsupport::DevstackProcess;
+using testsupport::SmtpServer;
 
 namespace {
 
 const QString kFrom = "suporte@suvento.test";
 const char *kPassword = "s3nh@-Secreta";
-
-// One aiosmtpd server on a free loopback port.
-class SmtpServer
-{
-public:
-    explicit SmtpServer(std::vector<std::string> extra = {})
-    {
-        m_out = devstack_test::makeTempDir("smtp");
-        std::vector<std::string> args = {"/usr/bin/python3", "-W", "ignore", SUVENTO_SOURCE_DIR "/tests/services/mail/smtp_server.py",
-                                         "--out", m_out};
-        args.insert(args.end(), extra.begin(), extra.end());
-        int outPipe[2], inPipe[2];
-        if (pipe(outPipe) != 0 || pipe(inPipe) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-        posix_spawn_file_actions_addclose(&fa, outPipe[0]);
-        posix_spawn_file_actions_addclose(&fa, inPipe[1]);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(outPipe[1]);
-        close(inPipe[0]);
-        m_stdin = inPipe[1];
-        if (rc != 0)
-            throw std::runtime_error("cannot start the SMTP server");
-        std::string text;
-        char buf[256];
-        while (text.find("ready\n") == std::string::npos) {
-            pollfd p{outPipe[0], POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0)
-                throw std::runtime_error("SMTP server did not start: " + text);
-            const ssize_t n = read(outPipe[0], buf, sizeof buf);
-            if (n <= 0)
-                throw std::runtime_error("SMTP server ended: " + text);
-            text.append(buf, size_t(n));
-        }
-        close(outPipe[0]);
-        m_port = std::stoi(devstack_test::lineValue(text, "port"));
-    }
-    ~SmtpServer()
-    {
-        close(m_stdin);
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        std::error_code ec;
-        std::filesystem::remove_all(m_out, ec);
-    }
-
-    int port() const { return m_port; }
-
-    QByteArray message(int n) const
-    {
-        QFile f(QString::fromStdString(m_out + "/msg-" + std::to_string(n) + ".eml"));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    QJsonObject meta(int n) const
-    {
-        QFile f(QString::fromStdString(m_out + "/msg-" + std::to_string(n) + ".json"));
-        return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
-    }
-    int count() const
-    {
-        int n = 0;
-        while (std::filesystem::exists(m_out + "/msg-" + std::to_string(n + 1) + ".eml"))
-            ++n;
-        return n;
-    }
-
-private:
-    std::string m_out;
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_port = 0;
-};
 
 struct Parsed
 {
@@ -142,24 +64,28 @@ class MailTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        caDir = devstack_test::makeTempDir("mailca");
-        std::string out;
-        ASSERT_EQ(devstack_test::runProgram({devstack_test::devstackProgram(), "ca", "--data", caDir}, &out), 0);
-        caFile = devstack_test::lineValue(out, "ca-file");
-        serverCert = devstack_test::lineValue(out, "server-cert");
-        serverKey = devstack_test::lineValue(out, "server-key");
+        caDir = std::make_unique<QTemporaryDir>();
+        const DevstackProcess::Ca ca = DevstackProcess::makeCa(caDir->path());
+        ASSERT_FALSE(ca.caFile.isEmpty());
+        caFile = ca.caFile;
+        serverCert = ca.serverCert;
+        serverKey = ca.serverKey;
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(caDir); }
+    static void TearDownTestSuite() { caDir.reset(); }
 
-    void useMailCa(const std::string &ca)
+    void useMailCa(const QString &ca)
     {
-        const std::string path = caDir + "/client.ini";
-        std::ofstream(path) << "[mail]\nca_file = " << ca << "\n";
-        ASSERT_TRUE(ClientConfig::load(QString::fromStdString(path)));
+        const QString path = caDir->filePath("client.ini");
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(("[mail]\nca_file = " + ca + "\n").toUtf8());
+        f.close();
+        ASSERT_TRUE(ClientConfig::load(path));
     }
     void SetUp() override { useMailCa(caFile); }
 
-    static inline std::string caDir, caFile, serverCert, serverKey;
+    static inline std::unique_ptr<QTemporaryDir> caDir;
+    static inline QString caFile, serverCert, serverKey;
 };
 
 TEST_F(MailTest, PlainServerGetsTheLinesAsTyped)

@@ -2,7 +2,7 @@
 // under control-endpoint changes, malformed requests, the test CA and the
 // signed update archives.
 
-#include "tools/devstack/DevstackProcess.h"
+#include "support/DevstackProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <curl/curl.h>
 
 #include <openssl/evp.h>
 #include <zip.h>
@@ -18,14 +21,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-using devstack_test::DevstackProcess;
-using devstack_test::devstackProgram;
-using devstack_test::runProgram;
+using testsupport::DevstackProcess;
 
 namespace {
+
+size_t appendTo(char *p, size_t s, size_t n, void *u)
+{
+    static_cast<std::string *>(u)->append(p, s * n);
+    return s * n;
+}
 
 // A blocking line client for the status server.
 class LineClient
@@ -78,29 +86,23 @@ private:
 
 TEST(DevstackProgram, EveryCommandHasHelp)
 {
-    const std::vector<std::vector<std::string>> commands = {
-        {"--help"}, {"serve", "--help"}, {"make-update", "--help"}, {"records", "--help"},
-        {"ca", "--help"}, {"public-key", "--help"}, {"keygen", "--help"}};
-    for (auto args : commands) {
-        args.insert(args.begin(), devstackProgram());
-        std::string out;
-        EXPECT_EQ(runProgram(args, &out), 0) << args[1];
-        EXPECT_NE(out.find("Usage: suvento-devstack"), std::string::npos) << args[1];
+    const QStringList commands[] = {{"--help"}, {"serve", "--help"}, {"make-update", "--help"}, {"records", "--help"},
+                                    {"ca", "--help"},   {"public-key", "--help"}, {"keygen", "--help"}};
+    for (const QStringList &args : commands) {
+        QByteArray out;
+        EXPECT_EQ(DevstackProcess::run(args, &out), 0) << args[0].toStdString();
+        EXPECT_TRUE(out.contains("Usage: suvento-devstack")) << args[0].toStdString();
     }
-    std::string out;
-    EXPECT_EQ(runProgram({devstackProgram(), "serve", "--api-port", "70000"}, &out), 2);
+    EXPECT_EQ(DevstackProcess::run({"serve", "--api-port", "70000"}), 2);
 }
 
 TEST(DevstackProgram, BusyPortIsAnError)
 {
     DevstackProcess first;
-    std::string out;
-    const std::string dir = devstack_test::makeTempDir("busy");
-    EXPECT_EQ(runProgram({devstackProgram(), "--data", dir, "--api-port", std::to_string(first.apiPort()),
-                          "--status-port", "0", "--control-port", "0"},
-                         &out),
+    QTemporaryDir dir;
+    EXPECT_EQ(DevstackProcess::run({"--data", dir.path(), "--api-port", QString::number(first.apiPort()),
+                                    "--status-port", "0", "--control-port", "0"}),
               1);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(StatusServer, AnswersFollowTheControlEndpointWhileConnected)
@@ -109,30 +111,30 @@ TEST(StatusServer, AnswersFollowTheControlEndpointWhileConnected)
     LineClient c(ds.statusPort());
     EXPECT_EQ(c.ask("NO_AR"), "OK");
     EXPECT_EQ(c.ask("STATUS"), "OK|0|1");
-    ASSERT_EQ(ds.control("POST", "/control/status", R"({"open":false,"online":3})").status, 200);
+    ASSERT_EQ(ds.control("POST", "status", R"({"open":false,"online":3})").status, 200);
     EXPECT_EQ(c.ask("STATUS"), "OK|3|0");
 
     EXPECT_EQ(c.ask("INFO|DEMO0001|PC-UM|"), "OK|FILA=1|ENCERRAR=0|DESKTOP=NAO|ATENDIDOPOR=|");
     LineClient other(ds.statusPort());
     EXPECT_EQ(other.ask("INFO|TMP12345|PC-DOIS|"), "OK|FILA=2|ENCERRAR=0|DESKTOP=NAO|ATENDIDOPOR=|");
 
-    ds.control("POST", "/control/queue", R"({"id":"DEMO0001","position":0})");
-    ds.control("POST", "/control/attended", R"({"id":"DEMO0001","by":"OPERADOR1"})");
-    ds.control("POST", "/control/desktop", R"({"id":"DEMO0001"})");
+    ds.control("POST", "queue", R"({"id":"DEMO0001","position":0})");
+    ds.control("POST", "attended", R"({"id":"DEMO0001","by":"OPERADOR1"})");
+    ds.control("POST", "desktop", R"({"id":"DEMO0001"})");
     EXPECT_EQ(c.ask("INFO|DEMO0001|PC-UM|"), "OK|FILA=0|ENCERRAR=0|DESKTOP=TALVEZ|ATENDIDOPOR=OPERADOR1|");
 
     const std::string command = "COMANDO=DESKTOP_NEGADO|ID=DEMO0001|NOME=Padaria|COMPUTADOR=PC-UM|OPERADOR=|";
     EXPECT_EQ(c.ask(command), "OK");
-    ds.control("POST", "/control/end", R"({"id":"DEMO0001"})");
+    ds.control("POST", "end", R"({"id":"DEMO0001"})");
     // A bare LF ends a line too.
     c.sendRaw("INFO|DEMO0001|PC-UM|\n");
     EXPECT_EQ(c.readLine(), "OK|FILA=0|ENCERRAR=1|DESKTOP=NEGADO|ATENDIDOPOR=OPERADOR1|");
     EXPECT_EQ(c.ask("HELLO"), "ERRO|comando desconhecido|");
 
-    const auto commands = QJsonDocument::fromJson(QByteArray::fromStdString(ds.control("GET", "/control/commands").body)).array();
+    const auto commands = QJsonDocument::fromJson(ds.control("GET", "commands").body).array();
     ASSERT_EQ(commands.size(), 1);
     EXPECT_EQ(commands[0].toString().toStdString(), command);
-    const auto clients = QJsonDocument::fromJson(QByteArray::fromStdString(ds.control("GET", "/control/clients").body)).array();
+    const auto clients = QJsonDocument::fromJson(ds.control("GET", "clients").body).array();
     ASSERT_EQ(clients.size(), 2);
     EXPECT_EQ(clients[1].toObject().value("computer").toString(), "PC-DOIS");
 }
@@ -183,15 +185,15 @@ TEST(Devstack, MalformedRequestsGetHttpErrors)
         {"GET", "/dist/arquivo/..%2Fdevstack.db", nullptr, "", 404},
         {"GET", "/dist/arquivo/.hidden", nullptr, "", 404},
     };
-    const std::string ca = ds.caFile();
+    const std::string ca = ds.caFile().toStdString();
     for (const Case &k : cases) {
         CURL *c = curl_easy_init();
-        const std::string url = ds.baseUrl().substr(0, ds.baseUrl().size() - 1) + k.path;
+        const std::string url = ds.baseUrl().chopped(1).toStdString() + k.path;
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, k.method);
         std::string body;
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, devstack_test::appendTo);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendTo);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
         curl_slist *h = nullptr;
         if (k.contentType) {
@@ -208,15 +210,15 @@ TEST(Devstack, MalformedRequestsGetHttpErrors)
     }
 
     const std::pair<const char *, const char *> badControl[] = {
-        {"/control/date", R"({"date":"32/13/2026"})"},
-        {"/control/mail", R"({"port":10000})"},
-        {"/control/queue", R"({"position":3})"},
-        {"/control/status", "not json"},
-        {"/control/dist", R"({"framing":"sometimes"})"},
-        {"/control/fault", R"({"resource":"aux2_ler","status":42})"},
+        {"date", R"({"date":"32/13/2026"})"},
+        {"mail", R"({"port":10000})"},
+        {"queue", R"({"position":3})"},
+        {"status", "not json"},
+        {"dist", R"({"framing":"sometimes"})"},
+        {"fault", R"({"resource":"aux2_ler","status":42})"},
     };
-    for (const auto &[path, body] : badControl)
-        EXPECT_EQ(ds.control("POST", path, body).status, 400) << path << " " << body;
+    for (const auto &[name, body] : badControl)
+        EXPECT_EQ(ds.control("POST", name, QByteArray(body)).status, 400) << name << " " << body;
 }
 
 std::string readText(const std::string &path)
@@ -229,11 +231,12 @@ std::string readText(const std::string &path)
 
 TEST(Devstack, TestCaIsMadeOnceAndServesBothNames)
 {
-    const std::string dir = devstack_test::makeTempDir("ca");
+    QTemporaryDir tmp;
+    const std::string dir = tmp.path().toStdString();
     std::string firstCa;
     for (int round = 0; round < 2; ++round) {
-        DevstackProcess ds({}, dir);
-        const std::string ca = readText(ds.caFile());
+        DevstackProcess ds({}, tmp.path());
+        const std::string ca = readText(ds.caFile().toStdString());
         ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
         if (round == 0)
             firstCa = ca;
@@ -246,15 +249,14 @@ TEST(Devstack, TestCaIsMadeOnceAndServesBothNames)
             CURL *c = curl_easy_init();
             const std::string url = "https://" + host + ":" + std::to_string(ds.apiPort()) + "/";
             curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(c, CURLOPT_CAINFO, ds.caFile().c_str());
+            curl_easy_setopt(c, CURLOPT_CAINFO, ds.caFile().toStdString().c_str());
             std::string body;
-            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, devstack_test::appendTo);
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendTo);
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
             EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << host;
             curl_easy_cleanup(c);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 bool verifyEd25519(const QByteArray &publicKey, const std::string &data, const std::string &sig)
@@ -273,17 +275,18 @@ bool verifyEd25519(const QByteArray &publicKey, const std::string &data, const s
 
 TEST(UpdateArchive, HoldsTheUpdaterAndItsValidSignature)
 {
-    const std::string dir = devstack_test::makeTempDir("update");
+    QTemporaryDir tmp;
+    const std::string dir = tmp.path().toStdString();
     const std::string updater = dir + "/Suvento_Update";
     const std::string extra = dir + "/LEIAME.txt";
     std::ofstream(updater, std::ios::binary) << "#!/bin/sh\necho atualizado\n";
     std::ofstream(extra, std::ios::binary) << "notas";
-    std::string out;
-    ASSERT_EQ(runProgram({devstackProgram(), "make-update", "--updater", updater, "--out", dir + "/suvento.zip", extra},
-                         &out),
+    ASSERT_EQ(DevstackProcess::run({"make-update", "--updater", QString::fromStdString(updater), "--out",
+                                    QString::fromStdString(dir + "/suvento.zip"), QString::fromStdString(extra)}),
               0);
-    ASSERT_EQ(runProgram({devstackProgram(), "public-key"}, &out), 0);
-    const QByteArray publicKey = QByteArray::fromBase64(QByteArray::fromStdString(devstack_test::lineValue(out, "public-key")));
+    QByteArray out;
+    ASSERT_EQ(DevstackProcess::run({"public-key"}, &out), 0);
+    const QByteArray publicKey = QByteArray::fromBase64(testsupport::lineValue(out, "public-key").toLatin1());
     ASSERT_EQ(publicKey.size(), 32);
 
     // The client's configuration carries the same public key.
@@ -310,8 +313,9 @@ TEST(UpdateArchive, HoldsTheUpdaterAndItsValidSignature)
         return data;
     };
     zip_uint32_t attributes = 0;
-    const std::string program = entry("Suvento_Update.exe", &attributes);
-    const std::string sig = entry("Suvento_Update.exe.sig", nullptr);
+    // Made without --name: the name the client starts.
+    const std::string program = entry("Suvento_Update", &attributes);
+    const std::string sig = entry("Suvento_Update.sig", nullptr);
     EXPECT_EQ(program, readText(updater));
     EXPECT_EQ(entry("LEIAME.txt", nullptr), "notas");
     EXPECT_EQ((attributes >> 16) & 0777, 0755u);
@@ -320,7 +324,6 @@ TEST(UpdateArchive, HoldsTheUpdaterAndItsValidSignature)
 
     EXPECT_TRUE(verifyEd25519(publicKey, program, sig));
     EXPECT_FALSE(verifyEd25519(publicKey, program + " ", sig));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

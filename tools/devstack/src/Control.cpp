@@ -198,6 +198,11 @@ HttpResponse Control::handle(const HttpRequest &request)
             return okReply();
         }
         Fault f;
+        // Only a delay: the usual answer, late.
+        f.canned = o.contains("status") || o.contains("body") || !o.contains("delay_ms");
+        f.delayMs = intOf(o.value("delay_ms"), 0);
+        if (f.delayMs < 0 || f.delayMs > 600000)
+            return bad(QStringLiteral("delay_ms must be 0-600000"));
         f.status = intOf(o.value("status"), 500);
         if (f.status < 100 || f.status > 599)
             return bad(QStringLiteral("status must be 100-599"));

@@ -65,12 +65,15 @@ struct QueueEntry
     qint64 polls = 0;
 };
 
-// A canned reply for one web API resource (tests of the error paths).
+// A canned reply for one web API resource (tests of the error paths), or
+// only a delay before the usual answer (a slow or stalled API).
 struct Fault
 {
+    bool canned = true;  // answer with status/body instead of the usual reply
     int status = 500;
     QByteArray body;
     QByteArray contentType = "text/plain; charset=UTF-8";
+    int delayMs = 0;  // held this long before answering
 };
 
 struct LoggedRequest

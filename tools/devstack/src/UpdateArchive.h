@@ -4,6 +4,8 @@
 // Ed25519 signature (same name + ".sig") and any other files, as the
 // client's self-update expects them.
 
+#include "services/Atualizacao.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -14,7 +16,7 @@ struct UpdateArchiveOrder
 {
     QString output;                                 // the zip to write
     QString updater;                                // the updater program
-    QString updaterName = "Suvento_Update.exe";     // its name in the archive
+    QString updaterName = kAtualizacaoUpdater;      // its name in the archive: the client's
     QStringList files;                              // further files, stored by file name
     QString signingKey;                             // PEM Ed25519 private key
 };

@@ -1,5 +1,7 @@
 #include "WebApi.h"
 
+#include <thread>
+
 #include "Json.h"
 #include "Records.h"
 #include "State.h"
@@ -181,6 +183,11 @@ HttpResponse WebApi::resource(const QString &name, const HttpRequest &request)
     m_state.logRequest(name, request.body);
 
     if (auto f = m_state.fault(name)) {
+        // Each connection has its own thread: holding one back stalls no other.
+        if (f->delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(f->delayMs));
+    }
+    if (auto f = m_state.fault(name); f && f->canned) {
         HttpResponse r;
         r.status = f->status;
         r.body = f->body;

@@ -2,7 +2,8 @@
 // never disturb another client's session; the body codec; sessions; TLS.
 
 #include "../../../rd/remote/QtPrinters.h"
-#include "../../../rd/remote/RpcFixture.h"
+#include "support/HttpRelay.h"
+#include "support/RpcTestService.h"
 
 #include "RpcBodyCodec.h"
 #include "rd/rdCliModule.h"
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <thread>
 #include <zlib.h>
+
+using namespace testsupport;
 
 namespace {
 
@@ -66,9 +69,9 @@ class Service : public ::testing::Test
 protected:
     void SetUp() override
     {
-        auto cfg = RpcTestServer::makeConfig();
+        auto cfg = testServiceConfig();
         cfg.limits.maxInflated = 1024 * 1024;
-        server = std::make_unique<RpcTestServer>(cfg);
+        server = std::make_unique<RpcTestService>(cfg);
         client.setServerAddr(QStringLiteral("127.0.0.1"));
         client.setServerPort(QString::number(server->port()));
         client.setMultiThreaded(true);
@@ -92,7 +95,7 @@ protected:
         return results.empty() ? QString() : results.back();
     }
 
-    std::unique_ptr<RpcTestServer> server;
+    std::unique_ptr<RpcTestService> server;
     TRdHttpClient client;
     TRdClientModule module;
     TRdResult handler;
@@ -138,7 +141,7 @@ TEST_F(Service, HostileRequestsGetTheirStatusAndLeaveOtherSessionsAlone)
     }
     // Over the body limit.
     {
-        auto cfg = RpcTestServer::makeConfig();
+        auto cfg = testServiceConfig();
         gateway::HttpServerConfig hc;
         hc.maxBodySize = 1000;
         auto dispatcher = std::make_shared<TestDispatcher>();
@@ -157,9 +160,9 @@ TEST_F(Service, HostileRequestsGetTheirStatusAndLeaveOtherSessionsAlone)
 
 TEST_F(Service, IdleSessionsExpireAndTheClientStartsOver)
 {
-    auto cfg = RpcTestServer::makeConfig();
+    auto cfg = testServiceConfig();
     cfg.sessionIdleSec = 1;
-    server = std::make_unique<RpcTestServer>(cfg);
+    server = std::make_unique<RpcTestService>(cfg);
     client.DisconnectNow(true);
     client.setServerPort(QString::number(server->port()));
     std::atomic<int> expired{0};
@@ -315,13 +318,15 @@ TEST(ServiceTls, EncryptedCallsOverTls)
     hc.certFile = cert.toStdString();
     hc.keyFile = key.toStdString();
     auto dispatcher = std::make_shared<TestDispatcher>();
-    gateway::RpcService svc(RpcTestServer::makeConfig(), dispatcher);
+    gateway::RpcService svc(testServiceConfig(), dispatcher);
     gateway::HttpServer server(hc, svc.handler());
     server.start();
+    // Counts the connections without reading them.
+    testsupport::HttpRelay relay(server.port(), testsupport::HttpRelay::Mode::Tcp);
 
     TRdHttpClient client;
     client.setServerAddr(QStringLiteral("127.0.0.1"));
-    client.setServerPort(QString::number(server.port()));
+    client.setServerPort(QString::number(relay.port()));
     client.setMultiThreaded(true);
     client.setAutoConnect(true);
     client.setUseSSL(true);
@@ -338,7 +343,7 @@ TEST(ServiceTls, EncryptedCallsOverTls)
     module.Call(&h);
     ASSERT_TRUE(module.WaitForCompletion(false, 20));
     EXPECT_EQ(got, QStringLiteral("secure"));
-    EXPECT_EQ(server.connectionsAccepted(), 1u);
+    EXPECT_EQ(relay.connectionsAccepted(), 1u);
     client.DisconnectNow(true);
     module.setClient(nullptr);
     server.stop();
