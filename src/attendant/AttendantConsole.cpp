@@ -1,5 +1,7 @@
 #include "attendant/AttendantConsole.h"
 
+#include "attendant/AttendantFiles.h"
+
 #include "portal/rdPortalHttpCli.h"
 #include "rd/rdHttpCli.h"
 #include "portal/rdpChat.h"
@@ -65,6 +67,7 @@ struct AttendantConsole::Impl
     ConsoleSettings s;
     std::unique_ptr<TRdHttpPortalClient> client;
     std::unique_ptr<TRdPChat> chat;
+    std::unique_ptr<AttendantFiles> files;
     std::map<QString, std::unique_ptr<Room>> rooms;
     std::vector<Customer> visible;
     QString currentUser;
@@ -116,6 +119,7 @@ struct AttendantConsole::Impl
                 emitRoomEvent(QStringLiteral("chat-close"), r->user, {{"reason", reason}});
             }
         }
+        files->lost(reason);
     }
 
     void connectionLost(const QString &msg)
@@ -173,8 +177,10 @@ struct AttendantConsole::Impl
             // After a lost connection, the rooms we were in are asked again.
             if (again)
                 for (auto &[k, r] : rooms)
-                    if (r->joined)
+                    if (r->joined) {
                         chat->Open(r->user);
+                        files->open(r->user);
+                    }
         };
         c.OnLogOut = [this](TAbsPortalClient *) {
             if (closing)
@@ -281,6 +287,12 @@ struct AttendantConsole::Impl
             emitRoomEvent(QStringLiteral("message"), roomName, f);
         };
         chat->setClient(client.get());
+
+        files = std::make_unique<AttendantFiles>(
+            client.get(), s.downloadFolder,
+            [this](const QString &name, const QString &customer, QJsonObject fields) {
+                emitRoomEvent(name, customer, std::move(fields));
+            });
     }
 
     // The current customer's room, open for chat.
@@ -309,6 +321,7 @@ struct AttendantConsole::Impl
         currentUser = user;
         if (!r.chatOpen)
             chat->Open(user);
+        files->open(user);
         return true;
     }
 
@@ -339,6 +352,7 @@ struct AttendantConsole::Impl
         r->joined = false;
         r->typing = false;
         chat->Close(user);
+        files->close(user);
         if (sameName(user, currentUser))
             currentUser.clear();
         return true;
@@ -444,6 +458,7 @@ AttendantConsole::~AttendantConsole()
     // Bridges before their module, modules before the client.
     d->rooms.clear();
     d->chat.reset();
+    d->files.reset();
     d->client.reset();
 }
 
@@ -536,6 +551,18 @@ bool AttendantConsole::execute(const Command &cmd, QString &error)
         return d->typingCommand(a == QLatin1String("on"), error);
     if (n == QLatin1String("phrase"))
         return d->phraseCommand(cmd.args, error);
+    if (AttendantFiles::handles(n)) {
+        if (d->currentUser.isEmpty()) {
+            error = QStringLiteral("no customer joined (\"join CUSTOMER\" first)");
+            return false;
+        }
+        if (!d->files->isOpen(d->currentUser)) {
+            error = QStringLiteral("the file group of %1 is not open yet (wait for files-open)")
+                        .arg(describeUser(d->currentUser).name);
+            return false;
+        }
+        return d->files->execute(cmd, d->currentUser, error);
+    }
     error = QStringLiteral("\"%1\" is not a console command").arg(n);
     return false;
 }

@@ -6,7 +6,6 @@
 #include "attendant/AttendantRunner.h"
 #include "support/GatewayProcess.h"
 #include "portal/rdPortalHttpCli.h"
-#include "portal/rdpChat.h"
 
 #include <QBuffer>
 #include <QJsonDocument>
@@ -120,63 +119,6 @@ protected:
 
     GatewayProcess gw;
     QTemporaryDir work;
-};
-
-inline const CustomerName Cust = customerName("ABCD1234", "Padaria Central", "CAIXA01");
-
-// The customer's side: a visible client hosting the chat module; every
-// message of its room becomes a line "room user: text".
-struct CustomerHost
-{
-    explicit CustomerHost(int port) : client(customerClient(port, Cust))
-    {
-        chat.setBeTheHost(true);
-        chat.On_ChatMessage = [this](TRdPChat *, const QString &room, const QString &user, const QString &msg) {
-            lines << room + u' ' + user + QStringLiteral(": ") + msg;
-            if (OnMessage)
-                OnMessage(user, msg);
-        };
-        chat.On_ChatUserJoined = [this](TRdPChat *, const QString &room, const QString &user) {
-            lines << QStringLiteral("joined ") + room + u' ' + user;
-        };
-        chat.On_ChatUserLeft = [this](TRdPChat *, const QString &room, const QString &user) {
-            lines << QStringLiteral("left ") + room + u' ' + user;
-        };
-        chat.setClient(client.get());
-    }
-    ~CustomerHost()
-    {
-        chat.setClient(nullptr);
-        client.reset();
-    }
-    bool start()
-    {
-        bool started = false;
-        client->OnStart = [&started](TAbsPortalClient *, TRdValue *) { started = true; };
-        client->setActive(true);
-        const bool ok = spinUntil([&] { return started; });
-        client->OnStart = nullptr;
-        return ok;
-    }
-    bool waitFor(const QString &line) { return spinUntil([&] { return lines.contains(line); }); }
-    // What the attendant said, in order.
-    QStringList from(const QString &user) const
-    {
-        QStringList out;
-        const QString prefix = Cust.user + u' ' + user + QStringLiteral(": ");
-        for (const QString &l : lines)
-            if (l.startsWith(prefix))
-                out << l.mid(prefix.size());
-        return out;
-    }
-    // A message to the whole room, the attendant included.
-    void say(const QString &text) { chat.Send(Cust.user, text); }
-
-    std::unique_ptr<TRdHttpPortalClient> client;
-    TRdPChat chat;
-    QStringList lines;
-    // Called for every message of the room (the customer may answer).
-    std::function<void(const QString &user, const QString &msg)> OnMessage;
 };
 
 // An in-process console with a runner printing JSON into a buffer.

@@ -4,6 +4,7 @@
 // standard input.
 #include "support/DevstackProcess.h"
 #include "attendant_process.h"
+#include "module_peers.h"
 
 #include <QJsonArray>
 
@@ -48,6 +49,19 @@ TEST(AttendantProgramHelp, DocumentsEveryCommandAndEventAndRefusesBadOptions)
 
 TEST_F(AttendantProgram, ScriptedSessionWithACustomerHostingTheModules)
 {
+    Peer cust(gw, Cust, CustPwd, true);
+    // The customer answers the greeting.
+    auto logMessage = cust.chat.On_ChatMessage;
+    cust.chat.On_ChatMessage = [&](TRdPChat *m, const QString &room, const QString &user, const QString &msg) {
+        logMessage(m, room, user, msg);
+        if (user == AttUser && msg.startsWith("Olá"))
+            cust.chat.Send(Cust, "Bom dia, o sistema não abre.");
+    };
+    const QString disk = cust.dir.filePath("disco");
+    writeFile(disk + "/logs/erro.log", "falha ao abrir\n");
+    writeFile(work.filePath("correcao.txt"), "passo 1\n");
+    const QString downloads = settings().downloadFolder;
+
     AttendantProcess att;
     att.start(settings(),
               {"--script", script("# the customer arrives after the login\n"
@@ -56,30 +70,43 @@ TEST_F(AttendantProgram, ScriptedSessionWithACustomerHostingTheModules)
                                   "help join\n"
                                   "join ABCD1234\n"
                                   "wait chat-open * 30\n"
+                                  "wait files-open * 30\n"
                                   "say Olá, em que posso ajudar?\n"
                                   "wait message 'Bom dia*' 30\n"
                                   "typing on\n"
                                   "phrase 'Há uma atualização' https://example.com/atualizacao\n"
+                                  "ls '" + disk + "/logs'\n"
+                                  "wait listing * 30\n"
+                                  "fetch '" + disk + "/logs/erro.log'\n"
+                                  "wait recv-done erro.log 30\n"
+                                  "send '" + work.filePath("correcao.txt") + "'\n"
+                                  "wait send-done correcao.txt 30\n"
                                   "leave\n"
                                   "wait chat-close * 30\n")},
               work);
     ASSERT_TRUE(att.waitFor("login")) << att.errors().toStdString();
-    CustomerHost cust(gw.port());
-    cust.OnMessage = [&cust](const QString &user, const QString &msg) {
-        if (user == AttUser && msg.startsWith("Olá"))
-            cust.say("Bom dia, o sistema não abre.");
-    };
     ASSERT_TRUE(cust.start());
     EXPECT_EQ(att.finish(), ExitOk) << att.errors().toStdString();
-    EXPECT_EQ(att.kinds(), (QStringList{"login", "customer-in", "users", "help", "chat-open", "message",
-                                        "chat-close", "logout"}));
+    QStringList kinds = att.kinds();
+    kinds.removeAll("send-progress");
+    kinds.removeAll("recv-progress");
+    EXPECT_EQ(kinds, (QStringList{"login", "customer-in", "users", "help", "chat-open", "files-open", "message",
+                                  "listing", "recv-start", "recv-done", "send-start", "send-done", "chat-close",
+                                  "files-close", "logout"}));
     const QJsonObject *users = att.find("users");
     ASSERT_EQ(users->value("count").toInt(), 1);
-    EXPECT_EQ(users->value("customers").toArray()[0].toObject().value("customer").toString(), Cust.user);
+    EXPECT_EQ(users->value("customers").toArray()[0].toObject().value("customer").toString(), Cust);
     EXPECT_EQ(att.find("message")->value("text").toString(), "Bom dia, o sistema não abre.");
-    EXPECT_EQ(cust.from(AttUser), (QStringList{"Olá, em que posso ajudar?", QString(QChar(1)),
-                                               "##<link>https://example.com/atualizacao</link>Há uma atualização##",
-                                               QString(QChar(2))}));
+    EXPECT_EQ(att.find("listing")->value("entries").toArray()[0].toObject().value("name").toString(), "erro.log");
+    EXPECT_EQ(readFile(downloads + "/erro.log"), "falha ao abrir\n");
+    ASSERT_FALSE(cust.log.waitPrefix("ft:RecvStop correcao.txt ").isEmpty());
+    EXPECT_EQ(readFile(cust.inbox + "/correcao.txt"), "passo 1\n");
+    QStringList said;
+    for (const QString &l : cust.log.linesWith("chat:Message " + Cust + " " + AttUser + ": "))
+        said << l.section(": ", 1);
+    EXPECT_EQ(said, (QStringList{"Olá, em que posso ajudar?", QString(QChar(1)),
+                                 "##<link>https://example.com/atualizacao</link>Há uma atualização##",
+                                 QString(QChar(2))}));
     EXPECT_TRUE(att.notJson().isEmpty()) << att.notJson().join('\n').toStdString();
 }
 
