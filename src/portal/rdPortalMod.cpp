@@ -336,6 +336,14 @@ bool TRdPModuleUI::CloseAndClear(TRdDataClient *Sender)
     return idle;
 }
 
+bool TRdPModuleUI::CountClose()
+{
+    int n = FUserCnt;
+    while (n > 0 && !FUserCnt.compare_exchange_weak(n, n - 1)) {
+    }
+    return n == 1;
+}
+
 void TRdPModuleUI::RaiseEvent(TRdDataClient *Sender, const std::function<void()> &fn) const
 {
     TRdPModule *m = FModule;
@@ -388,9 +396,20 @@ bool TRdPModule::SendCycle_Check(TRdDataClient *) { return false; }
 void TRdPModule::SendCycle_Prepare(TRdDataClient *) {}
 void TRdPModule::SendCycle_Execute(TRdDataClient *) {}
 void TRdPModule::Notify_LogIn(TRdDataClient *) {}
-void TRdPModule::Notify_LogOut(TRdDataClient *) {}
-void TRdPModule::Notify_Error(TRdDataClient *, TRdValue *) {}
-void TRdPModule::Notify_FatalError(TRdDataClient *, TRdValue *) {}
+void TRdPModule::Notify_LogOut(TRdDataClient *Sender)
+{
+    UIs.ForEach([Sender](TRdPModuleUI *ui) { ui->Notify_LogOut(Sender); });
+}
+
+void TRdPModule::Notify_Error(TRdDataClient *Sender, TRdValue *)
+{
+    UIs.ForEach([Sender](TRdPModuleUI *ui) { ui->Notify_Error(Sender); });
+}
+
+void TRdPModule::Notify_FatalError(TRdDataClient *Sender, TRdValue *Error)
+{
+    Notify_Error(Sender, Error);
+}
 void TRdPModule::Notify_Start(TRdDataClient *, TRdValue *) {}
 void TRdPModule::Notify_Params(TRdDataClient *, TRdValue *) {}
 void TRdPModule::Notify_BeforeData(TRdDataClient *) {}

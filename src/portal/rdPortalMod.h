@@ -117,9 +117,17 @@ class TRdPModuleUI : public TRdPortalComponent
 public:
     ~TRdPModuleUI() override;
     QString UserName() const { return FUserName; }
-    // The module's log-out notification; also sent, with no sender, when the
-    // last busy call of a bridge that was closed and cleared meanwhile ends.
+    // Whether the user's room or group is open here (open count above 0).
+    bool Active() const { return FUserCnt > 0; }
+
+    // Notifications from the module (connection threads). The log-out
+    // notification also comes, with no sender, when the last busy call of a
+    // bridge that was closed and cleared meanwhile ends.
     virtual void Notify_LogOut(TRdDataClient *Sender) = 0;
+    virtual void Notify_Error(TRdDataClient *Sender) = 0;
+    virtual void Notify_Init(TRdDataClient *Sender) = 0;
+    virtual void Notify_Open(TRdDataClient *Sender) = 0;
+    virtual void Notify_Close(TRdDataClient *Sender) = 0;
     // Unregisters from the module and closes the user's use of it. True when
     // the bridge is free now (no module linked any more); false when a call
     // was under way: the bridge then gets its log-out notification when that
@@ -138,11 +146,30 @@ protected:
     virtual void CloseOnModule(TRdDataClient *Sender) = 0;
     // Raises an event of the bridge through its module's client.
     void RaiseEvent(TRdDataClient *Sender, const std::function<void()> &fn) const;
+    // The open count: true when this open was the first, or this close the
+    // last (a close at 0 changes nothing).
+    bool CountOpen() { return FUserCnt++ == 0; }
+    bool CountClose();
+
+    std::atomic<int> FUserCnt{0};
 
     std::atomic<TRdPModule *> FModule{nullptr};
     QString FUserName;
     std::atomic<bool> FCleared{false};  // closed and cleared while busy
     int FLocked = 0;        // busy count; under the registry's lock
+};
+
+// The bridge of one module type: Module() typed, and the property writers
+// with the module's name (TModule::UIModuleName) in their error messages.
+template <class TModule>
+class TRdPModuleUIOf : public TRdPModuleUI
+{
+public:
+    TModule *Module() const { return static_cast<TModule *>(FModule.load()); }
+    // Raises "Set "UserName" before linking to ..." without a name.
+    void setModule(TModule *m) { SetModuleOf(m, TModule::UIModuleName); }
+    // Raises "Can not clear "UserName" while linked to ...".
+    void setUserName(const QString &v) { SetUserNameOf(v, TModule::UIModuleName); }
 };
 
 // Bridges by remote user name (without regard to case). A call to a bridge
@@ -209,6 +236,7 @@ public:
     virtual void SendCycle_Prepare(TRdDataClient *Sender);
     virtual void SendCycle_Execute(TRdDataClient *Sender);
     virtual void Notify_LogIn(TRdDataClient *Sender);
+    // The three below pass the log-out or error on to every registered bridge.
     virtual void Notify_LogOut(TRdDataClient *Sender);
     virtual void Notify_Error(TRdDataClient *Sender, TRdValue *Error);
     virtual void Notify_FatalError(TRdDataClient *Sender, TRdValue *Error);

@@ -4,8 +4,6 @@
 
 namespace {
 
-const char *const ModuleName = "RdPChat";
-
 QString key(const QString &user)
 {
     return user.toUpper();
@@ -15,21 +13,6 @@ QString key(const QString &user)
 
 // ---------------------------------------------------------------------------
 // TRdAbsPChatUI
-
-TRdPChat *TRdAbsPChatUI::Module() const
-{
-    return static_cast<TRdPChat *>(FModule.load());
-}
-
-void TRdAbsPChatUI::setModule(TRdPChat *m)
-{
-    SetModuleOf(m, ModuleName);
-}
-
-void TRdAbsPChatUI::setUserName(const QString &v)
-{
-    SetUserNameOf(v, ModuleName);
-}
 
 void TRdAbsPChatUI::Open(TRdDataClient *Sender)
 {
@@ -41,11 +24,6 @@ void TRdAbsPChatUI::Close(TRdDataClient *Sender)
 {
     if (TRdPChat *m = Module(); m && !FUserName.isEmpty())
         m->Close(FUserName, Sender);
-}
-
-bool TRdAbsPChatUI::CloseAndClear(TRdDataClient *Sender)
-{
-    return TRdPModuleUI::CloseAndClear(Sender);
 }
 
 void TRdAbsPChatUI::CloseOnModule(TRdDataClient *)
@@ -150,21 +128,6 @@ void TRdPChat::ResetModule()
     QMutexLocker g(&CS);
     AmHost.clear();
     FAmHostCnt = 0;
-}
-
-void TRdPChat::Notify_LogOut(TRdDataClient *Sender)
-{
-    UIs.ForEach([Sender](TRdPModuleUI *ui) { ui->Notify_LogOut(Sender); });
-}
-
-void TRdPChat::Notify_Error(TRdDataClient *Sender, TRdValue *)
-{
-    UIs.ForEach([Sender](TRdPModuleUI *ui) { static_cast<TRdAbsPChatUI *>(ui)->Notify_Error(Sender); });
-}
-
-void TRdPChat::Notify_FatalError(TRdDataClient *Sender, TRdValue *Error)
-{
-    Notify_Error(Sender, Error);
 }
 
 void TRdPChat::Notify_Params(TRdDataClient *, TRdValue *Params)

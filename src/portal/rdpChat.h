@@ -9,21 +9,11 @@
 
 class TRdPChat;
 
-class TRdAbsPChatUI : public TRdPModuleUI
+class TRdAbsPChatUI : public TRdPModuleUIOf<TRdPChat>
 {
 public:
-    TRdPChat *Module() const;
-    // Raises "Set "UserName" before linking to RdPChat" without a name.
-    void setModule(TRdPChat *m);
-    // Raises "Can not clear "UserName" while linked to RdPChat".
-    void setUserName(const QString &v);
-
-    // Notifications from the module (connection threads).
-    void Notify_LogOut(TRdDataClient *Sender) override = 0;
-    virtual void Notify_Error(TRdDataClient *Sender) = 0;
-    virtual void Notify_Init(TRdDataClient *Sender) = 0;
-    virtual void Notify_Open(TRdDataClient *Sender) = 0;
-    virtual void Notify_Close(TRdDataClient *Sender) = 0;
+    // Notifications from the module (connection threads), besides the five
+    // every bridge gets.
     virtual void Notify_UserJoined(TRdDataClient *Sender, const QString &user) = 0;
     virtual void Notify_UserLeft(TRdDataClient *Sender, const QString &user) = 0;
     virtual void Notify_Message(TRdDataClient *Sender, const QString &user, const QString &msg) = 0;
@@ -31,7 +21,6 @@ public:
     // Commands for the room named UserName (nothing without a name or module).
     virtual void Open(TRdDataClient *Sender = nullptr);
     virtual void Close(TRdDataClient *Sender = nullptr);
-    bool CloseAndClear(TRdDataClient *Sender = nullptr) override;
     virtual void Send(const QString &msg, TRdDataClient *Sender = nullptr);
 
 protected:
@@ -47,6 +36,7 @@ public:
         std::function<void(TRdPChat *Sender, const QString &chatroom, const QString &user, const QString &msg)>;
 
     static constexpr const char *GroupName = "chat";
+    static constexpr const char *UIModuleName = "RdPChat";
 
     TRdPChat();
     ~TRdPChat() override;
@@ -76,9 +66,6 @@ public:
     int AmHostCnt() const;
 
     void ResetModule() override;
-    void Notify_LogOut(TRdDataClient *Sender) override;
-    void Notify_Error(TRdDataClient *Sender, TRdValue *Error) override;
-    void Notify_FatalError(TRdDataClient *Sender, TRdValue *Error) override;
     void Notify_Params(TRdDataClient *Sender, TRdValue *Params) override;
     void Notify_UserJoinedMyGroup(TRdDataClient *Sender, const QString &Group, TRdRecord *Info,
                                   const QString &User) override;

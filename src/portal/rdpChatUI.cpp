@@ -47,16 +47,13 @@ void TRdPChatUI::Notify_Init(TRdDataClient *Sender)
 
 void TRdPChatUI::Notify_Open(TRdDataClient *Sender)
 {
-    if (FUserCnt++ == 0)
+    if (CountOpen())
         raise(Sender, OnOpen);
 }
 
 void TRdPChatUI::Notify_Close(TRdDataClient *Sender)
 {
-    int n = FUserCnt;
-    while (n > 0 && !FUserCnt.compare_exchange_weak(n, n - 1)) {
-    }
-    if (n == 1)
+    if (CountClose())
         raise(Sender, OnClose);
 }
 

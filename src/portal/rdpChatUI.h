@@ -10,9 +10,8 @@ class TRdPChatUI : public TRdAbsPChatUI
 public:
     using TRdPChatUIEvent = std::function<void(TRdPChatUI *Sender)>;
 
-    // Whether the room is open (open count above 0). Writing True opens it,
-    // False closes it.
-    bool Active() const { return FUserCnt > 0; }
+    // Active(): whether the room is open. Writing True opens it, False
+    // closes it at once.
     void setActive(bool v);
     // The user and message of the last user or message notification; read
     // them in the event handlers.
@@ -33,7 +32,6 @@ public:
 private:
     void raise(TRdDataClient *Sender, const TRdPChatUIEvent &event);
 
-    std::atomic<int> FUserCnt{0};
     mutable QMutex FLock;  // the two texts below
     QString FRecvUser, FRecvMessage;
 };

@@ -14,7 +14,6 @@ Q_LOGGING_CATEGORY(lcFileTrans, "suvento.modules")
 
 namespace {
 
-const char *const ModuleName = "RdPFileTransfer";
 // Larger items are refused when announced: no file system holds them.
 constexpr qint64 MaxItemSize = qint64(1) << 50;
 // Limits of one name element and of a whole name (UTF-8 bytes).
@@ -152,26 +151,6 @@ qint64 currentSize(const QString &native)
 
 // ---------------------------------------------------------------------------
 // TRdAbsPFileTransferUI
-
-TRdPFileTransfer *TRdAbsPFileTransferUI::Module() const
-{
-    return static_cast<TRdPFileTransfer *>(FModule.load());
-}
-
-void TRdAbsPFileTransferUI::setModule(TRdPFileTransfer *m)
-{
-    SetModuleOf(m, ModuleName);
-}
-
-void TRdAbsPFileTransferUI::setUserName(const QString &v)
-{
-    SetUserNameOf(v, ModuleName);
-}
-
-bool TRdAbsPFileTransferUI::CloseAndClear(TRdDataClient *Sender)
-{
-    return TRdPModuleUI::CloseAndClear(Sender);
-}
 
 void TRdAbsPFileTransferUI::CloseOnModule(TRdDataClient *Sender)
 {
@@ -618,21 +597,6 @@ void TRdPFileTransfer::Notify_Start(TRdDataClient *, TRdValue *)
     RecvFiles.clear();
     File_Senders = 0;
     File_Sending = false;
-}
-
-void TRdPFileTransfer::Notify_LogOut(TRdDataClient *Sender)
-{
-    UIs.ForEach([Sender](TRdPModuleUI *ui) { ui->Notify_LogOut(Sender); });
-}
-
-void TRdPFileTransfer::Notify_Error(TRdDataClient *Sender, TRdValue *)
-{
-    UIs.ForEach([Sender](TRdPModuleUI *ui) { static_cast<TRdAbsPFileTransferUI *>(ui)->Notify_Error(Sender); });
-}
-
-void TRdPFileTransfer::Notify_FatalError(TRdDataClient *Sender, TRdValue *Error)
-{
-    Notify_Error(Sender, Error);
 }
 
 void TRdPFileTransfer::Notify_Params(TRdDataClient *, TRdValue *Params)

@@ -20,23 +20,12 @@
 
 class TRdPFileTransfer;
 
-class TRdAbsPFileTransferUI : public TRdPModuleUI
+class TRdAbsPFileTransferUI : public TRdPModuleUIOf<TRdPFileTransfer>
 {
 public:
-    TRdPFileTransfer *Module() const;
-    // Raises "Set "UserName" before linking to RdPFileTransfer" without a name.
-    void setModule(TRdPFileTransfer *m);
-    // Raises "Can not clear "UserName" while linked to RdPFileTransfer".
-    void setUserName(const QString &v);
-
-    // Notifications from the module (connection threads). size is the item
-    // size on start, the bytes of one message on send and receive, 0 on
-    // send stop and the bytes left on cancel.
-    void Notify_LogOut(TRdDataClient *Sender) override = 0;
-    virtual void Notify_Error(TRdDataClient *Sender) = 0;
-    virtual void Notify_Init(TRdDataClient *Sender) = 0;
-    virtual void Notify_Open(TRdDataClient *Sender) = 0;
-    virtual void Notify_Close(TRdDataClient *Sender) = 0;
+    // Notifications from the module (connection threads), besides the five
+    // every bridge gets. size is the item size on start, the bytes of one
+    // message on send and receive, 0 on send stop and the bytes left on cancel.
     virtual void Notify_SendStart(TRdDataClient *Sender, const QString &FileName, qint64 size, const QString &folder) = 0;
     virtual void Notify_Send(TRdDataClient *Sender, const QString &FileName, qint64 size, const QString &folder) = 0;
     virtual void Notify_SendUpdate(TRdDataClient *Sender) = 0;
@@ -52,7 +41,6 @@ public:
     // Commands for the remote user UserName (nothing without a name or module).
     virtual void Open(TRdDataClient *Sender = nullptr);
     virtual void Close(TRdDataClient *Sender = nullptr);
-    bool CloseAndClear(TRdDataClient *Sender = nullptr) override;
     virtual void Send(const QString &FileName, const QString &tofolder, TRdDataClient *Sender = nullptr);
     virtual void Fetch(const QString &FileName, const QString &tofolder, TRdDataClient *Sender = nullptr);
     virtual void Cancel_Send(const QString &FileName, const QString &tofolder, TRdDataClient *Sender = nullptr);
@@ -82,6 +70,7 @@ public:
                                                       const QString &FolderName, TRdDataSet *Data)>;
 
     static constexpr const char *GroupName = "file";
+    static constexpr const char *UIModuleName = "RdPFileTransfer";
 
     TRdPFileTransfer();
     ~TRdPFileTransfer() override;
@@ -174,9 +163,6 @@ public:
     bool MayUpload(const QString &User) const { return Permitted(FUpload, User); }
     bool MayUploadAnywhere(const QString &User) const { return Permitted(FUploadAnywhere, User); }
 
-    void Notify_LogOut(TRdDataClient *Sender) override;
-    void Notify_Error(TRdDataClient *Sender, TRdValue *Error) override;
-    void Notify_FatalError(TRdDataClient *Sender, TRdValue *Error) override;
     void Notify_Start(TRdDataClient *Sender, TRdValue *Data) override;
     void Notify_Params(TRdDataClient *Sender, TRdValue *Params) override;
     void Notify_UserJoinedMyGroup(TRdDataClient *Sender, const QString &Group, TRdRecord *Info,

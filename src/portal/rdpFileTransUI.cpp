@@ -175,16 +175,13 @@ void TRdPFileTransferUI::Notify_Init(TRdDataClient *Sender)
 
 void TRdPFileTransferUI::Notify_Open(TRdDataClient *Sender)
 {
-    if (FUserCnt++ == 0)
+    if (CountOpen())
         raise(Sender, OnOpen);
 }
 
 void TRdPFileTransferUI::Notify_Close(TRdDataClient *Sender)
 {
-    int n = FUserCnt;
-    while (n > 0 && !FUserCnt.compare_exchange_weak(n, n - 1)) {
-    }
-    if (n == 1) {
+    if (CountClose()) {
         resetBoth();
         raise(Sender, OnClose);
     }

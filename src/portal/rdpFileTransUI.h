@@ -13,9 +13,9 @@ public:
 
     TRdPFileTransferUI();
 
-    // Whether the user's file group is open. Writing True opens it, False
-    // closes it (the open count changes only through the notifications).
-    bool Active() const { return FUserCnt > 0; }
+    // Active(): whether the user's file group is open. Writing True opens
+    // it, False closes it (the open count changes only through the
+    // notifications).
     void setActive(bool v);
 
     QString Send_FileName() const;
@@ -112,7 +112,6 @@ private:
         return (receive ? FRecv : FSend).*field;
     }
 
-    std::atomic<int> FUserCnt{0};
     mutable QMutex FLock;  // the totals
     Totals FSend, FRecv;
     TRdFunctionInfo *FData = nullptr;

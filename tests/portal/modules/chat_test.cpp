@@ -240,6 +240,22 @@ TEST(ChatBridge, LinkingRules)
     EXPECT_EQ(a.Module(), nullptr);
 }
 
+TEST(ChatModule, UnlinkedRaisesNothing)
+{
+    TRdPChat chat;
+    chat.setAccessControl(false);
+    int events = 0;
+    chat.On_ChatMessage = [&](TRdPChat *, const QString &, const QString &, const QString &) { ++events; };
+    chat.OnNewUI = [&](TRdPChat *, const QString &) { ++events; };
+    TRdFunctionInfo msg("msg");
+    msg.setAsText("s", "oi");
+    chat.Notify_DataFromUser(nullptr, "Atendente", &msg);
+    TRdFunctionInfo join("chat");
+    chat.setBeTheHost(true);
+    chat.Notify_DataFromUser(nullptr, "Atendente", &join);
+    EXPECT_EQ(events, 0);
+}
+
 struct RuleCase
 {
     bool accessControl, allow, allowSuper, restrict, inUsers, inSupers, expected;

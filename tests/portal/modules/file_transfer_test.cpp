@@ -87,7 +87,7 @@ TEST_F(FileTransfer, FoldersBothWaysKeepNamesContentsTimesAndAttributes)
     EXPECT_EQ(stop, "fui " + Cust + ":RecvStop envio in=251000/251000 complete=251000/251000 count=0");
     const QString got = att->inbox + "/envio";
     EXPECT_EQ(tree(got), tree(src));
-    for (const QString &f : {"/relatório ção.txt", "/sub/dados.bin"})
+    for (const QString f : {"/relatório ção.txt", "/sub/dados.bin"})
         EXPECT_EQ(readFile(got + f), readFile(src + f)) << f.toStdString();
     EXPECT_EQ(QFileInfo(got + "/relatório ção.txt").lastModified(), when);
     EXPECT_EQ(platform::Files::instance().attributes(got + "/sub/dados.bin") & platform::faReadOnly,

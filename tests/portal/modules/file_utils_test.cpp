@@ -59,10 +59,12 @@ TEST(FileListing, FolderWithAndWithoutMask)
         all.setRow(i);
         EXPECT_FALSE(all.isNull("age"));
         const int attr = all.asInteger("attr");
-        if (all.asText("file") == "pasta")
+        if (all.asText("file") == "pasta") {
             EXPECT_EQ(attr & platform::faDirectory, platform::faDirectory);
-        if (all.asText("file") == ".oculto")
+        }
+        if (all.asText("file") == ".oculto") {
             EXPECT_EQ(attr & platform::faHidden, platform::faHidden);
+        }
     }
 
     TRdDataSet none;
