@@ -1132,7 +1132,7 @@ void TRdClientModule::queueInteractive(TRdInteractiveResult r)
         return;
     }
     std::weak_ptr<std::atomic<bool>> alive = FAlive;
-    QMetaObject::invokeMethod(app, [this, alive] {
+    rd::postToMainThread([this, alive] {
         QTimer::singleShot(1, QCoreApplication::instance(), [this, alive] {
             auto a = alive.lock();
             if (a && *a)
