@@ -778,6 +778,11 @@ void TRdClientModule::processResponse(TRdDataClient *Sender)
     case 417:
         wrongKey(Sender, false);
         return;
+    case 503:
+        // Busy with an earlier request of this session that the client gave
+        // up on (its connection was lost): the keys still hold, send again.
+        failResponse(Sender, OnResponseError, false);
+        return;
     default:
         failResponse(Sender, OnResponseError);
         return;
