@@ -8,7 +8,7 @@
 // - chat round trip customer -> attendant -> customer, median and p99,
 //   against a bare loopback TCP echo of the same run.
 // SUVENTO_BENCH_BIG_FILE=1 adds a transfer of a file over 4 GiB.
-#include "gateway_process.h"
+#include "support/GatewayProcess.h"
 #include "platform/Files.h"
 #include "portal/rdPortalHttpCli.h"
 #include "portal/rdpChat.h"
@@ -36,6 +36,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using testsupport::GatewayProcess;
 
 namespace {
 
