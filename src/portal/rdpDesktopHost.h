@@ -97,8 +97,9 @@ public:
     void Restart();
 
     // Whether User may view, or control, this desktop.
-    bool MayView(const QString &User) const { return Permitted(FView, User); }
-    bool MayControl(const QString &User) const { return Permitted(FControl, User); }
+    // Without a client every user may.
+    bool MayView(const QString &User) const { return !FClient || Permitted(FView, User); }
+    bool MayControl(const QString &User) const { return !FClient || Permitted(FControl, User); }
 
     // Whether a capture object exists (tests, diagnostics).
     bool HasCapture() const;
