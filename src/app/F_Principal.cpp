@@ -1,10 +1,12 @@
 #include "app/F_Principal.h"
 
 #include "app/Consentimento.h"
+#include "app/Conversa.h"
 #include "app/FimAtendimento.h"
 #include "app/GatewaySessaoPortal.h"
 #include "app/Inicio.h"
 #include "app/Tema.h"
+#include "app/Transferencias.h"
 #include "log/Log.h"
 #include "services/F_Funcoes_Simples.h"
 #include "suvento_config.h"
@@ -117,12 +119,13 @@ TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempo
     connect(tmrMaximo, &QTimer::timeout, this, [this] { tmrMaximoTimer(); });
     connect(tmrFila, &QTimer::timeout, this, [this] { tmrFilaTimer(); });
     connect(tmrAlerta, &QTimer::timeout, this, [this] { tmrAlertaTimer(); });
-    connect(tmrLimparChat, &QTimer::timeout, this, [this] { mmChat->clear(); });
     tmrAbertura->start();
 
     // The flows that own their screens, buttons and timers.
     FFimAtendimento = std::make_unique<TFimAtendimento>(*this);
     FConsentimento = std::make_unique<TConsentimento>(*this);
+    FConversa = std::make_unique<TConversa>(*this);
+    FTransferencias = std::make_unique<TTransferencias>(*this);
     FDesktopState.set("NAO");
     setPClient(std::make_unique<TGatewaySessaoPortal>());
 
@@ -151,6 +154,8 @@ void TfrmPrincipal::setPClient(std::unique_ptr<TGatewaySessao> cliente)
         FPClient = std::make_unique<TGatewaySessaoPortal>();
     FPClient->OnError = [this](const QString &msg) { Gateway_Erro(msg); };
     FPClient->OnFatalError = [this] { Gateway_ErroFatal(); };
+    FConversa->Modulo_Ligar(FPClient->PChat());
+    FTransferencias->Modulo_Ligar(FPClient->PFileTrans());
 }
 
 QPoint TfrmPrincipal::Janela_Posicao(const QRect &tela, const QRect &disponivel, const QSize &cliente)

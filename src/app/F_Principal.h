@@ -36,7 +36,9 @@ class QMenu;
 class QAction;
 class QSystemTrayIcon;
 class TConsentimento;
+class TConversa;
 class TFimAtendimento;
+class TTransferencias;
 
 // A value shared with the polling thread: every read and write is whole.
 template <typename T>
@@ -157,6 +159,10 @@ public:
     TFimAtendimento *FimAtendimento() const { return FFimAtendimento.get(); }
     // Remote-access consent (tmrDesktop, the request strip, OnQueryAccess).
     TConsentimento *Consentimento() const { return FConsentimento.get(); }
+    // The conversation (PChat's rooms, myUI, the chat log, mmChat).
+    TConversa *Conversa() const { return FConversa.get(); }
+    // The file strip (PFileTrans's users, myUIF, dropped and pasted files).
+    TTransferencias *Transferencias() const { return FTransferencias.get(); }
 
     // The gateway client: the portal client unless another session is given
     // (none given: a fresh portal client).
@@ -416,6 +422,8 @@ private:
     std::unique_ptr<TGatewaySessao> FPClient;
     std::unique_ptr<TFimAtendimento> FFimAtendimento;
     std::unique_ptr<TConsentimento> FConsentimento;
+    std::unique_ptr<TConversa> FConversa;
+    std::unique_ptr<TTransferencias> FTransferencias;
     std::thread FThreadInfo;
     std::atomic<bool> FEncerrando{false};
     int FEsperando = 0;  // flows waiting in Esperar_Fora

@@ -4,9 +4,11 @@
 #include "app/F_Principal.h"
 
 #include "app/Consentimento.h"
+#include "app/Conversa.h"
 #include "app/FimAtendimento.h"
 #include "app/LinhaTCP.h"
 #include "app/Tema.h"
+#include "app/Transferencias.h"
 #include "log/Log.h"
 #include "services/ClientConfig.h"
 #include "services/F_Funcoes_Simples.h"
@@ -125,6 +127,7 @@ void TfrmPrincipal::SERVIDOR_Conectar()
         config.LoginUserName = "USUARIO|" + FCustomerID + "|" + FCompanyName + "|" + FComputerName + "|";
         config.LoginPassword = FCompanyName + ClientConfig::instance().passwordSeparator() + FComputerName;
         config.RetryOtherCalls = 10;
+        config.FileInboxPath = FInboxFolder;
         FPClient->Configurar(config);
         FPClient->setActive(true);
 
@@ -238,8 +241,8 @@ void TfrmPrincipal::SERVIDOR_Desconectar()
     FReconnect = false;
     tmrEncerrar->stop();
     Info_Parar();
-    // The chat and file transfer bridges close here once the conversation
-    // flows own them.
+    FConversa->Fechar();
+    FTransferencias->Fechar();
     FPClient->setActive(false);
 }
 

@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 
+class TRdPChat;
+class TRdPFileTransfer;
+
 // Settings handed to the gateway client. The fixed ones never change; the
 // rest is filled by the connect step from the web API's answers.
 struct TGatewayConfig
@@ -30,6 +33,9 @@ struct TGatewayConfig
     bool DataForceEncrypt = true;
     bool MultiThreaded = true;
     int Gate_Timeout = 60;
+
+    // Where the file transfer module puts what it receives.
+    QString FileInboxPath;
 };
 
 class TGatewaySessao
@@ -49,6 +55,12 @@ public:
     // logged in, giving each connection at most limiteMs to answer, then
     // drops both connections. Raises no event.
     virtual void Encerrar(int limiteMs) = 0;
+
+    // The modules that ride on the client: the chat (host of the
+    // customer's room) and the file transfer. None on a session without a
+    // gateway.
+    virtual TRdPChat *PChat() const { return nullptr; }
+    virtual TRdPFileTransfer *PFileTrans() const { return nullptr; }
 
     // Raised on the window's thread. OnError carries the failure's message;
     // recoverable ones are answered by reactivating.

@@ -2,6 +2,8 @@
 
 #include "log/Log.h"
 #include "portal/rdPortalHttpCli.h"
+#include "portal/rdpChat.h"
+#include "portal/rdpFileTrans.h"
 
 namespace {
 
@@ -13,7 +15,17 @@ constexpr int kAdeusMs = 250;
 
 TGatewaySessaoPortal::TGatewaySessaoPortal()
     : FCliente(std::make_unique<TRdHttpPortalClient>())
+    , FFileTrans(std::make_unique<TRdPFileTransfer>())
+    , FChat(std::make_unique<TRdPChat>())
 {
+    // The customer hosts both: an attendant who asks joins the room and the
+    // file group; the flags live on the gateway.
+    FChat->setBeTheHost(true);
+    FChat->setGwStoreParams(true);
+    FChat->setClient(FCliente.get());
+    FFileTrans->setBeTheHost(true);
+    FFileTrans->setGwStoreParams(true);
+    FFileTrans->setClient(FCliente.get());
     Configurar(TGatewayConfig());
     // Events arrive on the window's thread (AutoSyncEvents); the window's
     // handlers are looked up at the time of the event, so they may be set
@@ -42,6 +54,8 @@ TGatewaySessaoPortal::~TGatewaySessaoPortal()
 {
     if (!FEncerrada)
         Encerrar(kAdeusMs);
+    FChat.reset();
+    FFileTrans.reset();
     FCliente.reset();
 }
 
@@ -68,6 +82,7 @@ void TGatewaySessaoPortal::Configurar(const TGatewayConfig &config)
     c.setLoginUserName(config.LoginUserName);
     c.setLoginPassword(config.LoginPassword);
     c.setRetryOtherCalls(config.RetryOtherCalls);
+    FFileTrans->setFileInboxPath(config.FileInboxPath);
 }
 
 TGatewayConfig TGatewaySessaoPortal::Configuracao() const
@@ -87,6 +102,7 @@ TGatewayConfig TGatewaySessaoPortal::Configuracao() const
     g.DataForceEncrypt = c.DataForceEncrypt();
     g.MultiThreaded = c.MultiThreaded();
     g.Gate_Timeout = c.Gate_Timeout();
+    g.FileInboxPath = FFileTrans->FileInboxPath();
     return g;
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 
 class TRdHttpPortalClient;
+class TRdPChat;
+class TRdPFileTransfer;
 
 class TGatewaySessaoPortal : public TGatewaySessao
 {
@@ -28,10 +30,17 @@ public:
 
     // The portal client itself, for the modules that link to it.
     TRdHttpPortalClient *Cliente() const { return FCliente.get(); }
+    TRdPChat *PChat() const override { return FChat.get(); }
+    TRdPFileTransfer *PFileTrans() const override { return FFileTrans.get(); }
 
 private:
     static QString Endereco(const TRdHttpPortalClient &c);
 
+    // The modules go before the client they are linked to. The desktop
+    // host, once linked, sits under FFileTrans (it sends through it) and
+    // goes before it.
     std::unique_ptr<TRdHttpPortalClient> FCliente;
+    std::unique_ptr<TRdPFileTransfer> FFileTrans;
+    std::unique_ptr<TRdPChat> FChat;
     bool FEncerrada = false;
 };
