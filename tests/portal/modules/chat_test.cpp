@@ -147,6 +147,9 @@ TEST_F(ModulesGateway, ChatQueryAccessRefusalLeavesTheRoomAtOnce)
 TEST_F(ModulesGateway, ChatFlagsAreStoredOnTheGatewayNegated)
 {
     {
+        // A customer reaches only attendants: the ping goes to one.
+        auto att = attendant();
+        ASSERT_TRUE(att->start());
         auto cust = customer();
         cust->client->setGwStoreParams(true);
         cust->chat.setGwStoreParams(true);
@@ -154,7 +157,7 @@ TEST_F(ModulesGateway, ChatFlagsAreStoredOnTheGatewayNegated)
         cust->chat.setGAllowJoin(false);
         cust->chat.setGAllowJoin_Super(false);
         cust->chat.setGAllowJoin_Super(true);
-        ASSERT_TRUE(cust->roundTrip(Cust));  // the stored writes went before the ping
+        ASSERT_TRUE(cust->roundTrip(Att));  // the stored writes went before the ping
     }
     auto cust = customer();
     cust->client->setGwStoreParams(true);
