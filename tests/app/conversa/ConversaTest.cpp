@@ -455,6 +455,26 @@ TEST_F(ConversaTest, FilesBothWaysWithTheFileLog)
     fotografar(janela.get(), "conversa_arquivos");
 }
 
+TEST_F(ConversaTest, CancelStopsTheTransfer)
+{
+    conversar();
+    QTemporaryDir origem;
+    const QString grande = origem.filePath("grande.bin");
+    gravar(grande, aleatorios(30000000, 3));
+    ASSERT_TRUE(soltar(janela.get(), {grande}));
+    ASSERT_TRUE(esperar([&] { return janela->pnlTransferencia->isVisible(); }, 30000));
+    EXPECT_EQ(janela->lblNomeArquivo->text(), "Arquivo: grande.bin");
+    EXPECT_TRUE(janela->imgEnviando->isVisibleTo(janela->pnlTransferencia));
+    QTest::mouseClick(janela->btnCancelar, Qt::LeftButton);
+    EXPECT_TRUE(janela->pnlTransferencia->isHidden());
+    EXPECT_TRUE(janela->Transferencias()->Aceitando());
+    EXPECT_EQ(janela->FFileLog, "ENVIADO: grande.bin");
+    // The conversation goes on.
+    marco("Cancelado?");
+    EXPECT_TRUE(janela->FChatLogText.endsWith("   Cancelado?"));
+    EXPECT_TRUE(atendente->recebidos.isEmpty());
+}
+
 TEST_F(ConversaTest, FilesThatCannotGo)
 {
     QTemporaryDir origem;
