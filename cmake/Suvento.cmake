@@ -56,12 +56,23 @@ function(suvento_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_BINARY_DIR}/generated)
   target_compile_definitions(${name} PRIVATE
     SUVENTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SUVENTO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(SUVENTO_TSAN)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan_clone.cpp)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Labels go on the discovered tests from a file of our own:
+  # gtest_discover_tests would keep only the first of several.
+  if(T_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # suvento_fuzzer(NAME SOURCES ... LIBS ...)

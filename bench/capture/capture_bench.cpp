@@ -72,7 +72,8 @@ size_t zlibSize(const QByteArray &b)
         return 0;
     uLongf n = compressBound(uLong(b.size()));
     std::vector<Bytef> out(n);
-    compress2(out.data(), &n, reinterpret_cast<const Bytef *>(b.constData()), uLong(b.size()), 1);
+    // The gateway client packs each payload at zlib's default level.
+    compress2(out.data(), &n, reinterpret_cast<const Bytef *>(b.constData()), uLong(b.size()), Z_DEFAULT_COMPRESSION);
     return n;
 }
 
@@ -364,7 +365,7 @@ int main(int argc, char **argv)
         std::printf("  XShm grab vs XGetImage (goal >= 5):                    %.2f\n", secs("BM_Grab_XGetImage") / secs("BM_Grab_XShm"));
     }
     const char *works[] = {"idle", "drag", "scroll"};
-    std::printf("\nEncoder: frames/s, bytes/frame (raw record; after zlib 1 as the gateway client packs it)\n");
+    std::printf("\nEncoder: frames/s, bytes/frame (raw record; after zlib as the gateway client packs it)\n");
     for (int w = 0; w < 3; ++w)
         for (int damage = 0; damage < 2; ++damage)
             for (int b32 = 0; b32 < 2; ++b32) {

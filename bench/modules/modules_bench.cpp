@@ -8,7 +8,7 @@
 // - chat round trip customer -> attendant -> customer, median and p99,
 //   against a bare loopback TCP echo of the same run.
 // SUVENTO_BENCH_BIG_FILE=1 adds a transfer of a file over 4 GiB.
-#include "gateway_process.h"
+#include "support/GatewayProcess.h"
 #include "platform/Files.h"
 #include "portal/rdPortalHttpCli.h"
 #include "portal/rdpChat.h"
@@ -30,12 +30,16 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using testsupport::GatewayProcess;
 
 namespace {
 
@@ -250,15 +254,21 @@ void transfer(benchmark::State &state, World &w, const QString &item, qint64 byt
     const double ceiling = putMs > 0 ? double(w.att->files.MaxSendChunkSize()) / 1048576.0 / (putMs / 1000.0) : 0;
     std::vector<double> rates;
     double rssStart = 0, rssMax = 0;
+    // Highest resident set in the first and in the second half of the
+    // transfer: flat when the second half adds nothing to the first.
+    std::vector<std::pair<double, double>> rssSamples;
     long stops = 0;
     for (auto _ : state) {
         QDir(w.dir.filePath("in-c")).removeRecursively();
         std::atomic<bool> sampling{true};
         rssStart = rssMb();
         rssMax = rssStart;
-        std::thread sampler([&] {
+        rssSamples.clear();
+        std::thread sampler([&, t0 = Clock::now()] {
             while (sampling) {
-                rssMax = std::max(rssMax, rssMb());
+                const double now = rssMb();
+                rssMax = std::max(rssMax, now);
+                rssSamples.emplace_back(ms(Clock::now() - t0), now);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
@@ -286,6 +296,15 @@ void transfer(benchmark::State &state, World &w, const QString &item, qint64 byt
     }
     state.counters["rss_start_MB"] = rssStart;
     state.counters["rss_growth_MB"] = rssMax - rssStart;
+    if (!rssSamples.empty()) {
+        const double half = rssSamples.back().first / 2;
+        double first = rssStart, second = rssStart;
+        for (const auto &[t, rss] : rssSamples) {
+            double &m = t < half ? first : second;
+            m = std::max(m, rss);
+        }
+        state.counters["rss_2nd_half_growth_MB"] = second - first;
+    }
     state.SetBytesProcessed(qint64(state.iterations()) * bytes);
 }
 

@@ -100,8 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool exact = g.isValid() && bppLimit == 4 && !lowColour && view.path() != TRdScreenView::Path::None
                        && view.width() == cap.CaptureWidth() && view.height() == cap.CaptureHeight() && quiet >= 3;
     if (exact) {
-        // A 16-bit screen travels at 16 bits on both paths.
-        const bool sixteen = view.path() == TRdScreenView::Path::Plain ? view.bytes() == 2 : view.bits() == 16;
+        // A 16-bit screen travels at 16 bits on both paths; a screen of 8 bits
+        // or fewer as palette indices on the plain path.
+        const bool plain = view.path() == TRdScreenView::Path::Plain;
+        const bool sixteen = plain ? view.bytes() == 2 : view.bits() == 16;
+        const platform::ColorTable *palette = !plain ? nullptr
+                                              : view.bytes() == 1 ? &RdColorTable8()
+                                              : view.bytes() == 0 ? &RdColorTable4()
+                                                                  : nullptr;
         const std::vector<uint8_t> rgb = view.toRgb();
         for (int y = 0; y < view.height(); ++y)
             for (int x = 0; x < view.width(); ++x) {
@@ -110,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     // 5-6-5 as a 16-bit screen keeps it, widened back.
                     const uint32_t r = want >> 19 & 0x1F, g = want >> 10 & 0x3F, b = want >> 3 & 0x1F;
                     want = (r << 3 | r >> 2) << 16 | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2);
+                } else if (palette) {
+                    want = palette->entry(palette->index(want));
                 }
                 const size_t o = (size_t(y) * size_t(view.width()) + size_t(x)) * 3;
                 const uint32_t got = uint32_t(rgb[o]) << 16 | uint32_t(rgb[o + 1]) << 8 | rgb[o + 2];

@@ -48,6 +48,10 @@ Options (configuration key in brackets; options win over the file):
   --threads N              network threads [threads] (2)
   --pbkdf2-iterations N    rounds for new account passwords
                            [pbkdf2_iterations] (120000)
+  --login-free-failures N  failed logins of one account name before each
+                           further one makes it wait, 1 s and doubling
+                           [login_free_failures] (5; 20 per address)
+  --login-max-delay-sec N  longest such wait [login_max_delay_sec] (300)
   --access-log FILE        access log [access_log] (default: stderr)
   --port-file FILE         write the bound port there once listening
   -h, --help               this text
@@ -125,6 +129,10 @@ bool apply(GatewayOptions &o, const QString &key, const QString &value, const QS
         return number(1, 64, o.threads);
     else if (key == "pbkdf2_iterations")
         return number(1, 100000000, o.pbkdf2Iterations);
+    else if (key == "login_free_failures")
+        return number(0, 1000, o.loginFreeFailures);
+    else if (key == "login_max_delay_sec")
+        return number(1, 86400, o.loginMaxDelaySec);
     else if (key == "access_log")
         o.accessLog = path(value);
     else if (key == "port_file")
@@ -184,6 +192,8 @@ bool parseGatewayOptions(const QStringList &args, GatewayOptions &o, QString &er
         {"--queue-bytes", "queue_bytes"},
         {"--threads", "threads"},
         {"--pbkdf2-iterations", "pbkdf2_iterations"},
+        {"--login-free-failures", "login_free_failures"},
+        {"--login-max-delay-sec", "login_max_delay_sec"},
         {"--access-log", "access_log"},
         {"--port-file", "port_file"},
     };

@@ -25,6 +25,8 @@ struct GatewayOptions
     qint64 queueBytes = 32LL * 1024 * 1024;
     int threads = 2;
     int pbkdf2Iterations = 0;
+    int loginFreeFailures = 5;
+    int loginMaxDelaySec = 300;
     QString accessLog;  // empty: standard error
     QString portFile;   // receives the bound port (useful with port 0)
     bool help = false;

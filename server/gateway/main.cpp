@@ -189,6 +189,8 @@ int main(int argc, char **argv)
         pc.idleTimeoutMs = o.idleTimeoutMs;
         pc.queueMaxItems = o.queueItems;
         pc.queueMaxBytes = o.queueBytes;
+        pc.throttle.freeFailuresPerName = o.loginFreeFailures;
+        pc.throttle.maxDelaySec = o.loginMaxDelaySec;
         PortalCore core(pc, &store, [&log](const QString &line) { log.write(line); });
         auto dispatcher = std::make_shared<PortalDispatcher>(core);
 

@@ -97,7 +97,10 @@ bool TVideoDriver::UpdateIncremental(TUpdateRegionBase &region)
     platform::DamageSource *d = FBackend.damage();
     if (!d || !FActive)
         return false;
-    FRects.clear();
+    // Rectangles whose pull failed last time come first: the damage that
+    // reported them has been read and will not report them again.
+    FRects.swap(FRetry);
+    FRetry.clear();
     if (!d->read(FRects)) {
         FRects.clear();
         FRects.push_back(FRegion);
@@ -116,9 +119,14 @@ bool TVideoDriver::UpdateIncremental(TUpdateRegionBase &region)
     bool ok = true;
     if (n > MaxPulls) {
         ok = pull(box);
+        if (!ok)
+            FRetry.push_back(box);
     } else {
         for (const QRect &r : FRects)
-            ok = pull(r) && ok;
+            if (!pull(r)) {
+                FRetry.push_back(r);
+                ok = false;
+            }
     }
     for (const QRect &r : FRects)
         region.AddRect(r);

@@ -89,6 +89,7 @@ private:
     std::vector<uint8_t> FSurface; // the region's current pixels, top row first
     std::vector<uint8_t> tempbuffer, tempbuffer2;
     std::vector<QRect> FRects;
+    std::vector<QRect> FRetry; // changed, but their pixels could not be pulled yet
     uint8_t m_bitsPerPixel = 0, m_bytesPerPixel = 0;
     int m_bytesPerRow = 0;
     platform::PixelFormat FFormat = platform::PixelFormat::Bgrx32;

@@ -60,6 +60,7 @@ TRdScreenCapture::TRdScreenCapture(platform::DesktopBackend &backend)
 
 TRdScreenCapture::~TRdScreenCapture()
 {
+    ReleaseAllKeys();
     freeObjects();
 }
 
@@ -306,6 +307,7 @@ QByteArray TRdScreenCapture::GetScreen()
 
 void TRdScreenCapture::Clear()
 {
+    ReleaseAllKeys();
     if (FMirage)
         m_Init = true;
     else

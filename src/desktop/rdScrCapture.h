@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 class TRdRecord;
@@ -101,12 +102,48 @@ public:
     // pointer found there is credited to that user.
     void setLastMouseInput(const QString &user, int x, int y);
 
+    // Remote input, replayed through the desktop's input sink (none: the
+    // calls do nothing). X and Y are relative to the captured area; buttons
+    // 0 left, 1 right, 2 middle; keys are Windows virtual-key codes.
+    void MouseDown(const QString &user, int X, int button, int Y);
+    void MouseUp(const QString &user, int X, int button, int Y);
+    void MouseMove(const QString &user, int X, int Y);
+    void MouseWheel(int wheel);
+    void KeyDown(int key);
+    void KeyUp(int key);
+    // Typed text: 8-bit text (Windows-1252) and wide text; key is pressed
+    // for a character the layout cannot type (never a modifier or lock key).
+    void KeyPress(const QByteArray &text, int key);
+    void KeyPressW(const QString &text, int key);
+    void LWinKey(int key);
+    void RWinKey(int key);
+    // "CAD", "COPY", "AT", "SAT", "CAT", "SCAT", "WIN", "RWIN"; any other
+    // name does nothing. Gives what was done, in words (empty: nothing).
+    QString SpecialKey(const QString &name);
+    // Lets go of the modifiers held on a viewer's behalf.
+    void ReleaseAllKeys();
+    bool ShiftDown() const { return FShiftDown; }
+    bool CtrlDown() const { return FCtrlDown; }
+    bool AltDown() const { return FAltDown; }
+    // Where a Ctrl+Alt+Del request for a host service is written.
+    void setWorkFolder(const QString &folder) { FWorkFolder = folder; }
+
     QString LastError() const { return FBackend.error(); }
     // Clock for the refinement delay of the damage path (tests).
     void setClock(TGridUpdRegion::Clock clock) { FClock = std::move(clock); }
 
 private:
     void freeObjects();
+    void mouseButton(const QString &user, int X, int button, int Y, bool down);
+    void noteMouse(const QString &user, int X, int Y);
+    void vkey(int vk, bool down);
+    void setUpModifiers(bool s, bool c, bool a, bool caps);
+    void restoreModifiers(bool s, bool c, bool a, bool caps);
+    bool capsFlag() const;
+    void typeChar(char32_t ch, int key);
+    void winKey(int win, int key);
+    void modifiedKey(bool s, bool c, bool a, int key);
+    QString ctrlAltDel();
     bool ensureEncoder();
     bool startMirage();
     void stopMirage();
@@ -160,6 +197,12 @@ private:
     bool FMouseChangedShape = false, FMouseMoved = false, FMouseLastVisible = false, FMouseInit = true;
     QString FMouseUser, FLastMouseUser;
     int FLastMouseX = -1, FLastMouseY = -1;
+
+    // input
+    bool FShiftDown = false, FCtrlDown = false, FAltDown = false;
+    std::set<int> FHeldKeys;     // other keys down on a viewer's behalf
+    unsigned FHeldButtons = 0;   // physical buttons down, bit per button
+    QString FWorkFolder;
 
     uint32_t FReduce32bit = 0, FReduce16bit = 0, FLowReduce32bit = 0, FLowReduce16bit = 0;
     bool FLowReduceColors = false;

@@ -70,6 +70,47 @@ TRdScreenEncoder::~TRdScreenEncoder()
     release();
 }
 
+void TRdScreenEncoder::stopDamage()
+{
+    if (!FDamageStarted)
+        return;
+    FDamageStarted = false;
+    if (platform::DamageSource *d = FBackend.damage())
+        d->stop();
+}
+
+void TRdScreenEncoder::markChanged()
+{
+    platform::DamageSource *d = FBackend.damage();
+    const auto markAll = [this] { std::fill(FMarked.begin(), FMarked.end(), true); };
+    if (!d) {
+        FDamageStarted = false;
+        markAll();
+        return;
+    }
+    if (!FDamageStarted || !d->isActive()) {
+        // Changes before the start are unknown.
+        FDamageStarted = d->start();
+        markAll();
+        return;
+    }
+    FDamageRects.clear();
+    if (!d->read(FDamageRects)) {
+        markAll();
+        return;
+    }
+    const QRect area(FCaptureLeft, FCaptureTop, FCaptureWidth, FCaptureHeight);
+    for (const QRect &r : FDamageRects) {
+        const QRect c = r.intersected(area);
+        if (c.isEmpty())
+            continue;
+        const int first = (c.y() - FCaptureTop) / FBlockHeight;
+        const int last = std::min((c.y() + c.height() - 1 - FCaptureTop) / FBlockHeight, FBlockCount - 1);
+        for (int b = first; b <= last; ++b)
+            FMarked[size_t(b)] = true;
+    }
+}
+
 void TRdScreenEncoder::Setup(int BPPLimit, int MaxBlockCount, int MaxTotalSize)
 {
     FBPPLimit = std::max(BPPLimit, 0);
@@ -81,6 +122,7 @@ void TRdScreenEncoder::Setup(int BPPLimit, int MaxBlockCount, int MaxTotalSize)
 
 void TRdScreenEncoder::release()
 {
+    stopDamage();
     QMutexLocker lock(&CS);
     FImages.clear();
     FMarked.clear();
@@ -230,6 +272,7 @@ bool TRdScreenEncoder::Capture(unsigned SleepTime, bool Initial)
     if (!FSetUp)
         return false;
 
+    markChanged();
     const int start = FScreenGrabBroken ? (FScreenGrabFrom + 1) % FBlockCount : 0;
     FScreenGrabBroken = false;
 
@@ -237,6 +280,8 @@ bool TRdScreenEncoder::Capture(unsigned SleepTime, bool Initial)
     qint64 total = 0;
     for (int i = 0; i < FBlockCount; ++i) {
         const int b = (start + i) % FBlockCount;
+        if (!FMarked[size_t(b)])
+            continue;
         std::vector<uint8_t> &fresh = b == FBlockCount - 1 ? FTmpLastImage : FTmpImage;
         if (!grabBlock(b, fresh.data())) {
             qCDebug(lcDesktop).noquote() << "block" << b << "not copied:" << FBackend.error();

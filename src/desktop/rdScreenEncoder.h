@@ -1,7 +1,10 @@
 #pragma once
 // The plain capture path: the captured area is cut into horizontal blocks,
 // each block is copied from the screen, compared with what the viewers
-// hold, and the changes are encoded in the single-stream format.
+// hold, and the changes are encoded in the single-stream format. When the
+// desktop reports changed rectangles, blocks it reports unchanged since
+// they were last copied are not copied again: they would compare equal, so
+// the records are the same as with a copy of every block.
 //
 // The image the viewers rebuild is one buffer of Height × R bytes (R = Width
 // × Bytes, Width / 2 at 4 bits), bottom row first and without row padding;
@@ -91,6 +94,8 @@ private:
     platform::PixelFormat format() const;
     const platform::ColorTable *table() const;
     bool grabBlock(int b, uint8_t *into);
+    void markChanged();
+    void stopDamage();
     int blockRows(int b) const { return b == FBlockCount - 1 ? FLastBlockHeight : FBlockHeight; }
     int64_t blockAt(int b) const;
 
@@ -109,7 +114,9 @@ private:
     int FBPPWidth = 0;
     int FBPPLimit = 4, FMaxTotalSize = 0, FMaxBlockCount = 1;
     std::vector<std::vector<uint8_t>> FImages; // what the viewers hold, per block
-    std::vector<bool> FMarked;
+    std::vector<bool> FMarked; // block may differ from what the viewers hold
+    bool FDamageStarted = false;
+    std::vector<QRect> FDamageRects;
     std::unique_ptr<TRdRecord> FScreenData, FInitialScreenData;
     bool FInitialDone = false;
     bool FNewScreenPalette = false;

@@ -6,6 +6,7 @@
 //   fake  a scripted desktop in memory, for tests and for runs without a display
 
 #include "platform/DamageSource.h"
+#include "platform/InputSink.h"
 #include "platform/PointerSource.h"
 #include "platform/ScreenSource.h"
 
@@ -37,6 +38,8 @@ public:
     // None when this desktop cannot report changes.
     virtual DamageSource *damage() = 0;
     virtual PointerSource &pointer() = 0;
+    // None when this desktop takes no input.
+    virtual InputSink *input() { return nullptr; }
 
     // The last failure in words ("display :5 closed"), empty when none.
     virtual QString error() const = 0;

@@ -468,4 +468,75 @@ bool FakeDesktop::shape(PointerShape &out)
     return out.standard != 1 || clampPointerShape(out);
 }
 
+// Input
+
+void FakeDesktop::moveTo(int x, int y)
+{
+    x = std::clamp(x, FScreen.left(), FScreen.right());
+    y = std::clamp(y, FScreen.top(), FScreen.bottom());
+    FPointer.position = QPoint(x, y);
+    FInput << QStringLiteral("move %1 %2").arg(x).arg(y);
+}
+
+void FakeDesktop::button(int button, bool down)
+{
+    FInput << QStringLiteral("%1 %2").arg(down ? "down" : "up").arg(button);
+}
+
+void FakeDesktop::wheel(int amount)
+{
+    FInput << QStringLiteral("wheel %1").arg(amount);
+}
+
+bool FakeDesktop::key(int vk, bool down)
+{
+    if (vk <= 0 || vk > 254)
+        return false;
+    if (down) {
+        if (vk == vk::CapsLock)
+            FCapsLock = !FCapsLock;
+        if (vk == vk::NumLock)
+            FNumLock = !FNumLock;
+        FHeld.insert(vk);
+    } else {
+        FHeld.erase(vk);
+    }
+    FInput << QStringLiteral("key %1 %2").arg(vk).arg(down ? "down" : "up");
+    return true;
+}
+
+bool FakeDesktop::lockOn(int vk) const
+{
+    return vk == vk::CapsLock ? FCapsLock : vk == vk::NumLock ? FNumLock : false;
+}
+
+bool FakeDesktop::keyHeld(int vk) const
+{
+    return FHeld.count(vk) != 0;
+}
+
+void FakeDesktop::setLock(int vk, bool on)
+{
+    if (vk == vk::CapsLock)
+        FCapsLock = on;
+    else if (vk == vk::NumLock)
+        FNumLock = on;
+}
+
+std::optional<TypedKey> FakeDesktop::keyFor(char32_t ch)
+{
+    if (ch >= 'a' && ch <= 'z')
+        return TypedKey{uint32_t(ch - 'a' + 'A'), 0};
+    if (ch >= 'A' && ch <= 'Z')
+        return TypedKey{uint32_t(ch), 1};
+    if ((ch >= '0' && ch <= '9') || ch == ' ')
+        return TypedKey{uint32_t(ch), 0};
+    return std::nullopt;
+}
+
+void FakeDesktop::typedKey(const TypedKey &key, bool down)
+{
+    FInput << QStringLiteral("typed %1 %2").arg(key.key).arg(down ? "down" : "up");
+}
+
 } // namespace platform

@@ -30,8 +30,10 @@
 #include "platform/DesktopBackend.h"
 
 #include <QByteArray>
+#include <QStringList>
 
 #include <functional>
+#include <set>
 #include <vector>
 
 namespace platform {
@@ -39,7 +41,8 @@ namespace platform {
 class FakeDesktop final : public DesktopBackend,
                           public ScreenSource,
                           public DamageSource,
-                          public PointerSource
+                          public PointerSource,
+                          public InputSink
 {
 public:
     static constexpr int MaxSide = 8192;          // of the framebuffer
@@ -79,6 +82,7 @@ public:
     ScreenSource &screen() override { return *this; }
     DamageSource *damage() override { return FDamageAvailable ? this : nullptr; }
     PointerSource &pointer() override { return *this; }
+    InputSink *input() override { return this; }
     QString error() const override { return FError; }
 
     // ScreenSource
@@ -96,6 +100,28 @@ public:
     // PointerSource
     bool state(PointerState &out) override;
     bool shape(PointerShape &out) override;
+
+    // InputSink: every call is recorded as a line of inputLog():
+    //   "move X Y", "down B" / "up B" (0 left, 1 right, 2 middle),
+    //   "wheel N", "key VK down" / "key VK up", "typed KEY down" / "typed KEY up".
+    // Keys toggle their lock when pressed (Caps Lock, Num Lock) and count as
+    // held between down and up. The layout types ASCII letters (the key is
+    // the upper-case letter, Shift for capitals), digits and the space.
+    void moveTo(int x, int y) override;
+    void button(int button, bool down) override;
+    void wheel(int amount) override;
+    bool key(int vk, bool down) override;
+    bool lockOn(int vk) const override;
+    bool keyHeld(int vk) const override;
+    bool buttonsSwapped() const override { return FSwapped; }
+    std::optional<TypedKey> keyFor(char32_t ch) override;
+    void typedKey(const TypedKey &key, bool down) override;
+    void flush() override {}
+
+    const QStringList &inputLog() const { return FInput; }
+    void clearInputLog() { FInput.clear(); }
+    void setButtonsSwapped(bool on) { FSwapped = on; }
+    void setLock(int vk, bool on);
 
     void setName(const QString &name) { FName = name; }
 
@@ -120,6 +146,10 @@ private:
     bool FLastOverlays = false;
     PointerState FPointer;
     PointerShape FShape;
+    QStringList FInput;
+    bool FSwapped = false;
+    bool FCapsLock = false, FNumLock = false;
+    std::set<int> FHeld;
     std::vector<Step> FSteps;
     size_t FNextStep = 0;
 };

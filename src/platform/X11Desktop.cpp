@@ -1,4 +1,5 @@
 #include "platform/X11Desktop.h"
+#include "platform/X11Input.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -82,6 +83,9 @@ public:
             XFixesSelectCursorInput(FDpy, FRoot, XFixesDisplayCursorNotifyMask);
         FHaveDamage = FHaveFixes && XDamageQueryExtension(FDpy, &FDamageEvent, &ignore);
         FHaveShm = XShmQueryExtension(FDpy);
+        FInput = openX11Input(FDpy, [this] { return FGone; });
+        if (!FInput)
+            qCInfo(lcDesktop).noquote() << FName << "has no XTest extension; remote input is off";
         if (!FHaveShm)
             qCInfo(lcDesktop).noquote() << FName << "has no MIT-SHM extension; reading pixels with XGetImage";
         refreshGeometry();
@@ -89,6 +93,7 @@ public:
 
     ~X11Desktop() override
     {
+        FInput.reset();
         releaseShm();
         if (!FGone) {
             if (FDamage)
@@ -112,6 +117,8 @@ public:
     // DesktopBackend
 
     QString name() const override { return FName; }
+
+    InputSink *input() override { return FInput.get(); }
 
     bool beginFrame() override
     {
@@ -513,6 +520,7 @@ private:
     bool FCursorDirty = true, FCursorKnown = false, FCursorVisible = true;
     uint64_t FCursorSerial = 0;
     PointerShape FCursor;
+    std::unique_ptr<InputSink> FInput;
 };
 
 } // namespace

@@ -6,10 +6,10 @@
 #include "portal/rdPortalMod.h"
 #include "rd/rdCliModule.h"
 
-#include <QRecursiveMutex>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 enum TrdpCompressLevel { rdpCompNormal, rdpCompMax, rdpCompFast, rdpCompOff };
 
@@ -112,7 +112,8 @@ protected:
     TRdObjectPtr FOpenData;  // "d" of the open row until it is packed
     bool NowSending = false, SentNext = false;
     int SenderLocked = 0;
-    mutable QRecursiveMutex FCS;
+    // A standard mutex: ThreadSanitizer sees its locking, not QRecursiveMutex's.
+    mutable std::recursive_mutex FCS;
 
     TRdResult RGet, RPut, RPreStart, RStart, RLogout, RSetParam, RGetParams;
 

@@ -5,6 +5,9 @@ TRdHttpPortalClient::TRdHttpPortalClient()
 {
     FGateTimeout = 30;
     for (TRdHttpClient *c : {FCliGet.get(), FCliPut.get()}) {
+        // Decided here: the handlers run on the connections' threads, which
+        // must not read FCliGet while the destructor resets it.
+        const bool get = c == FCliGet.get();
         c->setAutoConnect(true);
         TRdReconnectParams r;
         r.ConnectError = r.ConnectFail = r.ConnectLost = true;
@@ -13,13 +16,13 @@ TRdHttpPortalClient::TRdHttpPortalClient()
         TRdTimeoutParams t;
         t.AfterConnecting = FGateTimeout;
         c->setTimeout(t);
-        c->OnConnect = [this, c](TRdDataClient *) { status(c, rdccOpen); };
-        c->OnBeginRequest = [this, c](TRdDataClient *) { status(c, rdccSending); };
-        c->OnResponseData = [this, c](TRdDataClient *) { status(c, rdccReceiving); };
-        c->OnResponseAbort = [this, c](TRdDataClient *) { status(c, rdccError); };
-        c->OnResponseDone = [this, c](TRdDataClient *) { status(c, rdccOpen); };
-        c->OnDisconnect = [this, c](TRdDataClient *) { status(c, rdccClosed); };
-        c->OnConnectError = [this, c](TRdDataClient *) { status(c, rdccError); };
+        c->OnConnect = [this, c, get](TRdDataClient *) { status(c, get, rdccOpen); };
+        c->OnBeginRequest = [this, c, get](TRdDataClient *) { status(c, get, rdccSending); };
+        c->OnResponseData = [this, c, get](TRdDataClient *) { status(c, get, rdccReceiving); };
+        c->OnResponseAbort = [this, c, get](TRdDataClient *) { status(c, get, rdccError); };
+        c->OnResponseDone = [this, c, get](TRdDataClient *) { status(c, get, rdccOpen); };
+        c->OnDisconnect = [this, c, get](TRdDataClient *) { status(c, get, rdccClosed); };
+        c->OnConnectError = [this, c, get](TRdDataClient *) { status(c, get, rdccError); };
     }
     FGetModule->setClient(FCliGet.get());
     FPutModule->setClient(FCliPut.get());
@@ -36,9 +39,9 @@ TRdHttpPortalClient::~TRdHttpPortalClient()
     FCliPut.reset();
 }
 
-void TRdHttpPortalClient::status(TRdHttpClient *cli, TRdPHttpConnStatus s)
+void TRdHttpPortalClient::status(TRdHttpClient *cli, bool get, TRdPHttpConnStatus s)
 {
-    const TRdHttpPortalClientEvent &e = cli == FCliGet.get() ? OnStatusGet : OnStatusPut;
+    const TRdHttpPortalClientEvent &e = get ? OnStatusGet : OnStatusPut;
     if (e)
         CallEvent(cli, TRdPlainEvent([this, &e, s] { e(this, s); }));
 }

@@ -57,7 +57,7 @@ public:
 
 private:
     void applyBoth(const std::function<void(TRdHttpClient &)> &fn, bool disconnectFirst = true);
-    void status(TRdHttpClient *cli, TRdPHttpConnStatus s);
+    void status(TRdHttpClient *cli, bool get, TRdPHttpConnStatus s);
 
     std::unique_ptr<TRdHttpClient> FCliGet, FCliPut;
     bool FMultiThreaded = false, FProxy = false, FSSL = false, FWinHttp = false;

@@ -105,20 +105,35 @@ void TRdStringList::setStrings(const QStringList &items)
 
 void TRdPModuleList::Add(TRdPModule *m)
 {
-    Remove(m);
+    std::lock_guard<std::mutex> l(FLock);
+    FItems.erase(std::remove(FItems.begin(), FItems.end(), m), FItems.end());
     FItems.push_back(m);
 }
 
 void TRdPModuleList::Remove(TRdPModule *m)
 {
+    std::lock_guard<std::mutex> l(FLock);
     FItems.erase(std::remove(FItems.begin(), FItems.end(), m), FItems.end());
+}
+
+int TRdPModuleList::Count() const
+{
+    std::lock_guard<std::mutex> l(FLock);
+    return int(FItems.size());
 }
 
 TRdPModule *TRdPModuleList::Get(int index) const
 {
-    if (index < 0 || index >= Count())
+    std::lock_guard<std::mutex> l(FLock);
+    if (index < 0 || index >= int(FItems.size()))
         throw ERdClientError(QStringLiteral("TRdPModuleList.Get returned NIL"));
     return FItems[size_t(index)];
+}
+
+std::vector<TRdPModule *> TRdPModuleList::items() const
+{
+    std::lock_guard<std::mutex> l(FLock);
+    return FItems;
 }
 
 // ---------------------------------------------------------------------------

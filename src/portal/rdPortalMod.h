@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class TAbsPortalClient;
@@ -67,11 +68,14 @@ public:
     // A module already in the list moves to its end.
     void Add(TRdPModule *m);
     void Remove(TRdPModule *m);
-    int Count() const { return int(FItems.size()); }
+    int Count() const;
     TRdPModule *Get(int index) const;  // throws outside 0..Count-1
-    std::vector<TRdPModule *> items() const { return FItems; }
+    // A copy: the connections' threads walk it while the window's thread
+    // links and unlinks modules.
+    std::vector<TRdPModule *> items() const;
 
 private:
+    mutable std::mutex FLock;
     std::vector<TRdPModule *> FItems;
 };
 

@@ -634,8 +634,18 @@ void TRdClientModule::Call_BeginRequest(TRdDataClient *Sender)
         if (FResetLogin.exchange(false))
             Sender->Session().Close();
 
-        const QByteArray handshake = req.Info().asRawString(kHandshakeMark);
+        QByteArray handshake = req.Info().asRawString(kHandshakeMark);
         if (FDataFormat == fmt_RD && FEncryptionKey > 0) {
+            if (handshake == "START") {
+                if (TRdCryptClient *c = crypt(Sender); !c || !c->HaveHello) {
+                    // The first step's keys went with a lost connection: a
+                    // second step without them could never match the
+                    // gateway's, so the handshake starts over.
+                    handshake = "HELLO";
+                    req.Query().setValue("ACTION", "HELLO");
+                    req.Info().setAsRawString(kHandshakeMark, handshake);
+                }
+            }
             if (!handshake.isEmpty()) {
                 writeHandshake(Sender, handshake);
                 return;
@@ -777,6 +787,11 @@ void TRdClientModule::processResponse(TRdDataClient *Sender)
         return;
     case 417:
         wrongKey(Sender, false);
+        return;
+    case 503:
+        // Busy with an earlier request of this session that the client gave
+        // up on (its connection was lost): the keys still hold, send again.
+        failResponse(Sender, OnResponseError, false);
         return;
     default:
         failResponse(Sender, OnResponseError);
@@ -1132,7 +1147,7 @@ void TRdClientModule::queueInteractive(TRdInteractiveResult r)
         return;
     }
     std::weak_ptr<std::atomic<bool>> alive = FAlive;
-    QMetaObject::invokeMethod(app, [this, alive] {
+    rd::postToMainThread([this, alive] {
         QTimer::singleShot(1, QCoreApplication::instance(), [this, alive] {
             auto a = alive.lock();
             if (a && *a)

@@ -8,6 +8,12 @@
 #include <chrono>
 #include <exception>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
+#endif
+
 namespace rd {
 
 bool inMainThread()
@@ -36,6 +42,31 @@ void runOnMainThread(const std::function<void()> &fn)
         Qt::BlockingQueuedConnection);
     if (error)
         std::rethrow_exception(error);
+}
+
+void postToMainThread(std::function<void()> fn)
+{
+#if defined(__SANITIZE_THREAD__)
+    // Qt's queue of posted events hands fn over under locks of its own,
+    // which ThreadSanitizer does not see in a Qt built without it: what this
+    // thread wrote before posting is published here and taken on where fn
+    // starts, and the queue's copy of fn is Qt's own business.
+    static char handover;
+    __tsan_release(&handover);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [fn = std::move(fn)]() {
+#if defined(__SANITIZE_THREAD__)
+            __tsan_acquire(&handover);
+#endif
+            fn();
+        },
+        Qt::QueuedConnection);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
 }
 
 void processMainThreadEvents()
@@ -89,26 +120,23 @@ bool MainThreadGate::run(const std::function<void()> &fn)
             return false;
         FCalls.insert(call);
     }
-    QMetaObject::invokeMethod(
-        app,
-        [call]() {
-            {
-                std::lock_guard<std::mutex> l(call->lock);
-                if (call->state != Call::Waiting)
-                    return;
-                call->state = Call::Running;
-                call->runner = std::this_thread::get_id();
-            }
-            try {
-                call->fn();
-            } catch (...) {
-                call->error = std::current_exception();
-            }
+    postToMainThread([call]() {
+        {
             std::lock_guard<std::mutex> l(call->lock);
-            call->state = Call::Done;
-            call->cond.notify_all();
-        },
-        Qt::QueuedConnection);
+            if (call->state != Call::Waiting)
+                return;
+            call->state = Call::Running;
+            call->runner = std::this_thread::get_id();
+        }
+        try {
+            call->fn();
+        } catch (...) {
+            call->error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> l(call->lock);
+        call->state = Call::Done;
+        call->cond.notify_all();
+    });
     Call::State end;
     {
         std::unique_lock<std::mutex> l(call->lock);

@@ -18,6 +18,10 @@ bool inMainThread();
 // An exception thrown by fn is re-thrown in the caller.
 void runOnMainThread(const std::function<void()> &fn);
 
+// Queues fn to run in the main thread's event loop and returns at once.
+// Needs an application object.
+void postToMainThread(std::function<void()> fn);
+
 // Processes the main thread's pending events (nothing elsewhere); used by
 // waits on the main thread so work synchronised into it still runs.
 void processMainThreadEvents();

@@ -91,7 +91,7 @@ struct HttpRelay::Impl : std::enable_shared_from_this<HttpRelay::Impl>
     size_t accepted = 0;
     size_t inFlight = 0;
     // Every open connection, so that cutAll reaches them (io thread only).
-    std::list<std::weak_ptr<struct Link>> links;
+    std::list<std::weak_ptr<Link>> links;
 
     std::optional<Fault> takeFault(const HttpRequestInfo &info, bool hasAction)
     {
@@ -146,6 +146,8 @@ struct Link : std::enable_shared_from_this<Link>
     net::steady_timer timer;
     std::string peer;
     bool closed = false;
+    bool waiting = false;     // a request passed on, its answer not back yet
+    bool dropAnswer = false;  // lose that answer
 
     Link(std::shared_ptr<HttpRelay::Impl> relay, tcp::socket s)
         : r(std::move(relay)), client(std::move(s)), timer(r->ioc)
@@ -262,6 +264,7 @@ struct Link : std::enable_shared_from_this<Link>
             r->setInFlight(-1);
             return close(false);
         }
+        waiting = true;
         http::async_write(*upstream, *req, [self = shared_from_this(), req, fault, keepAlive](beast::error_code ec,
                                                                                              size_t) {
             if (ec || self->closed) {
@@ -273,7 +276,8 @@ struct Link : std::enable_shared_from_this<Link>
             http::async_read(*self->upstream, self->upstreamBuf, *self->upstreamParser,
                              [self, fault, keepAlive](beast::error_code ec, size_t) {
                                  self->r->setInFlight(-1);
-                                 if (ec || self->closed)
+                                 self->waiting = false;
+                                 if (ec || self->closed || self->dropAnswer)
                                      return self->close(false);
                                  self->answer(self->upstreamParser->release(), fault, keepAlive);
                              });
@@ -452,7 +456,8 @@ bool HttpRelay::waitInFlight(size_t n, int timeoutMs) const
     return d->changed.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return d->inFlight >= n; });
 }
 
-void HttpRelay::cutAll(bool clientSideOnly)
+// Runs fn on every open connection, on the relay's thread, and waits.
+void HttpRelay::forEachLink(const std::function<void(Link &)> &fn)
 {
     std::mutex done;
     std::condition_variable cv;
@@ -460,13 +465,26 @@ void HttpRelay::cutAll(bool clientSideOnly)
     net::post(d->ioc, [&, impl = d.get()] {
         for (auto &w : impl->links)
             if (auto link = w.lock())
-                link->close(clientSideOnly);
+                fn(*link);
         std::lock_guard<std::mutex> l(done);
         finished = true;
         cv.notify_all();
     });
     std::unique_lock<std::mutex> l(done);
     cv.wait(l, [&] { return finished; });
+}
+
+void HttpRelay::cutAll(bool clientSideOnly)
+{
+    forEachLink([clientSideOnly](Link &link) { link.close(clientSideOnly); });
+}
+
+void HttpRelay::dropAnswersInFlight()
+{
+    forEachLink([](Link &link) {
+        if (link.waiting)
+            link.dropAnswer = true;
+    });
 }
 
 }  // namespace testsupport

@@ -47,6 +47,8 @@ struct HttpRequestInfo
     QByteArray body;
 };
 
+struct Link;  // one relayed connection
+
 struct HttpAnswer
 {
     int status = 200;
@@ -94,10 +96,14 @@ public:
     // connections to the server stay open, as when a client's network
     // drops without the server hearing of it.
     void cutAll(bool clientSideOnly = false);
+    // The answers of the requests now in flight are lost: when each comes,
+    // its connection closes on both sides instead.
+    void dropAnswersInFlight();
 
     struct Impl;
 
 private:
+    void forEachLink(const std::function<void(Link &)> &fn);
     std::shared_ptr<Impl> d;
 };
 

@@ -1,5 +1,7 @@
 #include "PortalCore.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <utility>
 
@@ -67,11 +69,15 @@ QString textParam(const TRdRecord &fn, const char *name, int maxLen, bool requir
     return s;
 }
 
-void checkCounter(const TRdRecord &fn)
+// The call counter "x"; -1 when missing.
+qint64 counterParam(const TRdRecord &fn)
 {
     const TRdValueObject *o = unwrap(fn.GetObject(QStringLiteral("x")));
-    if (o && !isIntegerKind(o->GetType()))
+    if (!o)
+        return -1;
+    if (!isIntegerKind(o->GetType()))
         throw CallError{QStringLiteral("Invalid parameter \"x\".")};
+    return fn.asLargeInt(QStringLiteral("x"));
 }
 
 bool onParam(const TRdRecord &fn)
@@ -128,7 +134,7 @@ std::unique_ptr<TRdRecord> recordFromCode(const QByteArray &code)
 }  // namespace
 
 PortalCore::PortalCore(PortalConfig config, PortalStore *store, LogSink log)
-    : FConfig(std::move(config)), FStore(store), FLog(std::move(log))
+    : FConfig(std::move(config)), FStore(store), FLog(std::move(log)), FThrottle(FConfig.throttle)
 {
     FTimer = std::thread([this] { timerLoop(); });
 }
@@ -191,7 +197,8 @@ bool PortalCore::isLoggedIn(const QString &user) const
     return FLogins.count(userKey(user)) > 0;
 }
 
-void PortalCore::call(const std::string &session, const QString &peer, const TRdFunctionInfo &fn, Reply reply)
+void PortalCore::call(const std::string &session, const QString &peer, const TRdFunctionInfo &fn, Reply reply,
+                      quint64 connection)
 {
     Pending p;
     TRdObjectPtr result;
@@ -239,10 +246,10 @@ void PortalCore::call(const std::string &session, const QString &peer, const TRd
                     throw CallError{err};
                 who = l->name;
                 if (sameName(name, "Get")) {
-                    doGet(*l, session, fn, reply, p);
+                    doGet(*l, session, fn, reply, connection, p);
                     replied = true;
                 } else if (sameName(name, "Put")) {
-                    result = doPut(*l, fn, p);
+                    result = doPut(*l, fn, connection, p);
                 } else if (sameName(name, "Host")) {
                     result = doHost(*l, fn, false, p);
                 } else if (sameName(name, "Control")) {
@@ -285,6 +292,29 @@ void PortalCore::sessionClosed(const std::string &session)
     FSessions.erase(it);
 }
 
+void PortalCore::releaseHeld(const std::string &session, bool closed)
+{
+    Pending p;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        auto sit = FSessions.find(session);
+        if (sit == FSessions.end())
+            return;
+        auto lit = FLogins.find(sit->second.userKey);
+        if (lit == FLogins.end() || lit->second->serial != sit->second.serial)
+            return;
+        Login &l = *lit->second;
+        if (!l.held || l.held->session != session)
+            return;
+        p.reply(std::move(l.held->reply), nullptr);
+        l.held.reset();
+        l.lastActivity = Clock::now();
+        log(p, QStringLiteral("get released user=%1 reason=%2")
+                   .arg(logSafe(l.name), closed ? QStringLiteral("closed") : QStringLiteral("new request")));
+    }
+    finish(p);
+}
+
 PortalCore::Login *PortalCore::sessionLogin(const std::string &session, QString &error)
 {
     auto sit = FSessions.find(session);
@@ -322,10 +352,26 @@ TRdObjectPtr PortalCore::doLogin(const std::string &session, const QString &peer
         info = rdCopy(*static_cast<const TRdRecord *>(o));
     }
 
+    const QString kind = relogin ? QStringLiteral("relogin") : QStringLiteral("login");
+    bool continuing = false;  // another session of a login that is on
+    if (!id.isEmpty()) {
+        std::lock_guard<std::mutex> g(FLock);
+        auto it = FLogins.find(userKey(user));
+        continuing = it != FLogins.end() && it->second->loginId == id;
+    }
+    // Someone guessing a name's password does not lock out the login that
+    // is on under it; its password is still checked.
+    if (const int wait = continuing ? 0 : FThrottle.waitSec(user, peer); wait > 0) {
+        // Refused without looking at the password: guessing costs time, and
+        // the gateway no hashing.
+        log(p, QStringLiteral("%1 throttled user=%2 peer=%3 wait=%4s").arg(kind, logSafe(user), logSafe(peer)).arg(wait));
+        throw CallError{QStringLiteral("Too many failed logins; try again in %1 s.").arg(wait)};
+    }
+
     // Customers: "USUARIO|" ID "|" company "|" computer "|", with company,
     // separator and computer as password. Everyone else needs an account.
     bool ok = false;
-    bool customer = user.startsWith(QLatin1String("USUARIO|"));
+    const bool customer = isCustomerName(user);
     if (customer) {
         const QStringList f = user.split(QLatin1Char('|'));
         ok = f.size() == 5 && f[4].isEmpty() && !f[1].isEmpty() && !FConfig.passwordSeparator.isEmpty() &&
@@ -333,11 +379,17 @@ TRdObjectPtr PortalCore::doLogin(const std::string &session, const QString &peer
     } else if (FStore) {
         ok = FStore->checkPassword(user, pwd);  // slow on purpose: outside the lock
     }
-    const QString kind = relogin ? QStringLiteral("relogin") : QStringLiteral("login");
     if (!ok) {
-        log(p, QStringLiteral("%1 refused user=%2 peer=%3").arg(kind, logSafe(user), logSafe(peer)));
+        const int delay = FThrottle.failed(user, peer);
+        QString line = QStringLiteral("%1 refused user=%2 peer=%3").arg(kind, logSafe(user), logSafe(peer));
+        if (delay > 0)
+            line += QStringLiteral(" delay=%1s").arg(delay);
+        log(p, line);
         throw CallError{QStringLiteral("Invalid user name or password.")};
     }
+    // A customer's password follows from its name: its success says nothing
+    // of the address, which keeps its count.
+    FThrottle.succeeded(user, customer ? QString() : peer);
 
     std::lock_guard<std::mutex> g(FLock);
     if (FStopping)
@@ -361,6 +413,7 @@ TRdObjectPtr PortalCore::doLogin(const std::string &session, const QString &peer
         nl->name = user;
         nl->key = key;
         nl->loginId = id;
+        nl->customer = customer;
         l = nl.get();
         FLogins[key] = std::move(nl);
         log(p, QStringLiteral("%1 user=%2 peer=%3 %4").arg(kind, logSafe(user), logSafe(peer),
@@ -413,7 +466,7 @@ TRdObjectPtr PortalCore::doHost(Login &l, const TRdFunctionInfo &fn, bool contro
         if (on && !l.control) {
             // A new listener hears of everyone already visible.
             for (auto &[key, o] : FLogins)
-                if (o.get() != &l && o->host) {
+                if (o.get() != &l && o->host && mayReach(*o, l)) {
                     TRdObjectPtr v;
                     if (o->info) {
                         auto rec = groupNote(false, QString(), o->name, o->info.get());
@@ -437,16 +490,27 @@ TRdObjectPtr PortalCore::doHost(Login &l, const TRdFunctionInfo &fn, bool contro
     return trueValue();
 }
 
-void PortalCore::doGet(Login &l, const std::string &session, const TRdFunctionInfo &fn, Reply &reply, Pending &p)
+void PortalCore::doGet(Login &l, const std::string &session, const TRdFunctionInfo &fn, Reply &reply,
+                       quint64 connection, Pending &p)
 {
-    checkCounter(fn);
+    const qint64 x = counterParam(fn);
     if (l.held) {
         // A newer "Get" replaces the one still held.
         p.reply(std::move(l.held->reply), nullptr);
         l.held.reset();
     }
+    LastAnswer &last = l.lastGet;
+    if (last.value && x >= 0 && x == last.x && connection != last.connection) {
+        // The same call again on a new connection: its answer was lost.
+        last.connection = connection;
+        p.reply(std::move(reply), rdCopy(*last.value));
+        log(p, QStringLiteral("resent user=%1 x=%2").arg(logSafe(l.name)).arg(x));
+        return;
+    }
+    // Any other "Get" shows that the answer before it arrived.
+    last = LastAnswer{};
     if (!l.queue.empty()) {
-        p.reply(std::move(reply), takeQueue(l));
+        p.reply(std::move(reply), takeQueue(l, x, connection));
         return;
     }
     if (FConfig.getHoldMs <= 0) {
@@ -454,12 +518,12 @@ void PortalCore::doGet(Login &l, const std::string &session, const TRdFunctionIn
         return;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(FConfig.getHoldMs);
-    l.held = std::make_unique<HeldGet>(HeldGet{std::move(reply), deadline, session});
+    l.held = std::make_unique<HeldGet>(HeldGet{std::move(reply), deadline, session, x, connection});
     if (deadline < FNextWake)
         FWake.notify_one();
 }
 
-std::unique_ptr<TRdRecord> PortalCore::takeQueue(Login &l)
+std::unique_ptr<TRdRecord> PortalCore::takeQueue(Login &l, qint64 x, quint64 connection)
 {
     auto rec = std::make_unique<TRdRecord>();
     for (QueueItem &it : l.queue) {
@@ -470,13 +534,16 @@ std::unique_ptr<TRdRecord> PortalCore::takeQueue(Login &l)
     }
     l.queue.clear();
     l.queueBytes = 0;
+    l.lastGet.x = x;
+    l.lastGet.connection = connection;
+    l.lastGet.value = rdCopy(*rec);
     return rec;
 }
 
 void PortalCore::answerHeld(Login &l, Pending &p)
 {
     if (l.held && !l.queue.empty()) {
-        p.reply(std::move(l.held->reply), takeQueue(l));
+        p.reply(std::move(l.held->reply), takeQueue(l, l.held->x, l.held->connection));
         l.held.reset();
         l.lastActivity = Clock::now();
     }
@@ -529,7 +596,7 @@ std::unique_ptr<TRdRecord> PortalCore::groupNote(bool on, const QString &group, 
 void PortalCore::announce(Login &l, bool on, std::set<Login *> &touched)
 {
     for (auto &[key, o] : FLogins) {
-        if (o.get() == &l || !o->control)
+        if (o.get() == &l || !o->control || !mayReach(l, *o))
             continue;
         TRdObjectPtr v;
         if (on && l.info) {
@@ -593,12 +660,21 @@ void PortalCore::endLogin(Login &l, const QString &reason, bool loggedOutAnswer,
     FLogins.erase(l.key);  // l is gone from here on
 }
 
-TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, Pending &p)
+TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, quint64 connection, Pending &p)
 {
-    checkCounter(fn);
+    const qint64 x = counterParam(fn);
     const TRdValueObject *po = unwrap(fn.GetObject(QStringLiteral("p")));
     if (!po || po->GetType() != rd_DataSet)
         throw CallError{QStringLiteral("Invalid parameter \"p\".")};
+    // The same "Put" again on a new connection (its answer was lost) is not
+    // routed twice.
+    const QByteArray digest = QCryptographicHash::hash(po->toCode(), QCryptographicHash::Sha256);
+    LastAnswer &last = l.lastPut;
+    if (x >= 0 && x == last.x && connection != last.connection && digest == last.digest) {
+        last.connection = connection;
+        log(p, QStringLiteral("repeated put user=%1 x=%2").arg(logSafe(l.name)).arg(x));
+        return trueValue();
+    }
     const auto &ds = *static_cast<const TRdDataSet *>(po);
     if (ds.RowCount() > FConfig.maxPutRows)
         throw CallError{QStringLiteral("Too many rows.")};
@@ -660,7 +736,7 @@ TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, Pending &p)
     }
 
     std::set<Login *> touched;
-    qint64 undeliverable = 0;
+    qint64 undeliverable = 0, refused = 0;
     auto payloadValue = [](const QByteArray &b) { return std::make_unique<TRdStringValue>(b); };
     for (Row &row : rows) {
         const QString gk = userKey(row.target);
@@ -669,6 +745,10 @@ TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, Pending &p)
             auto it = FLogins.find(userKey(row.target));
             if (it == FLogins.end()) {
                 ++undeliverable;
+                break;
+            }
+            if (!mayReach(l, *it->second)) {
+                ++refused;
                 break;
             }
             enqueue(*it->second, l.name, payloadValue(row.payload), row.payload.size() + 32, touched);
@@ -682,7 +762,7 @@ TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, Pending &p)
             }
             for (auto &[mk, mname] : git->second.members) {
                 auto it = FLogins.find(mk);
-                if (it != FLogins.end())
+                if (it != FLogins.end() && mayReach(l, *it->second))
                     enqueue(*it->second, l.name, payloadValue(row.payload), row.payload.size() + 32, touched);
             }
             break;
@@ -694,6 +774,10 @@ TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, Pending &p)
                 break;
             }
             Login &m = *it->second;
+            if (!mayReach(l, m)) {
+                ++refused;
+                break;
+            }
             auto git = l.groups.find(gk);
             if (git == l.groups.end()) {
                 if (int(l.groups.size()) >= FConfig.maxGroupsPerUser) {
@@ -775,11 +859,16 @@ TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, Pending &p)
         }
         }
     }
+    if (refused > 0)
+        log(p, QStringLiteral("refused rows user=%1 rows=%2 reason=\"customer to customer\"")
+                   .arg(logSafe(l.name))
+                   .arg(refused));
     if (undeliverable > 0) {
         FUndeliverable += undeliverable;
         log(p, QStringLiteral("undeliverable user=%1 rows=%2").arg(logSafe(l.name)).arg(undeliverable));
     }
     flushTouched(touched, p);
+    last = LastAnswer{x, connection, digest, nullptr};
     return trueValue();
 }
 

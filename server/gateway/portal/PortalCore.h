@@ -8,6 +8,7 @@
 // core's lock, on the caller's thread or on the core's timer thread (held
 // "Get" answers and expiry).
 
+#include "LoginThrottle.h"
 #include "PortalStore.h"
 
 #include "rd/rdInfo.h"
@@ -51,6 +52,7 @@ struct PortalConfig
     int maxParamBytes = 256 * 1024;
     int maxParamsPerUser = 256;
     int maxListEntries = 4096;
+    LoginThrottleLimits throttle;
 };
 
 using Reply = std::function<void(TRdObjectPtr result)>;  // none: the null value
@@ -65,11 +67,16 @@ public:
     PortalCore(const PortalCore &) = delete;
     PortalCore &operator=(const PortalCore &) = delete;
 
-    // Runs one call made on a remote-call session. reply is called exactly
-    // once, now or later (a held "Get").
-    void call(const std::string &session, const QString &peer, const TRdFunctionInfo &fn, Reply reply);
+    // Runs one call made on a remote-call session, which came on the given
+    // TCP connection. reply is called exactly once, now or later (a held
+    // "Get").
+    void call(const std::string &session, const QString &peer, const TRdFunctionInfo &fn, Reply reply,
+              quint64 connection = 0);
     // The transport closed or expired the session.
     void sessionClosed(const std::string &session);
+    // The client gave up on the session's current call: a "Get" held for it
+    // is answered with null now. closed: because its connection closed.
+    void releaseHeld(const std::string &session, bool closed);
     // Answers every held "Get" with null and stops the timer; later calls
     // are refused.
     void shutdown();
@@ -88,6 +95,8 @@ public:
     bool isLoggedIn(const QString &user) const;
 
     static QString userKey(const QString &name) { return name.toUpper(); }
+    // The user-name form of customers, admitted by the password formula.
+    static bool isCustomerName(const QString &name) { return name.startsWith(QLatin1String("USUARIO|")); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -107,13 +116,27 @@ private:
         Reply reply;
         Clock::time_point deadline;
         std::string session;
+        qint64 x = -1;
+        quint64 connection = 0;
+    };
+    // The last answer of a call, kept so that the same call sent again (its
+    // answer lost with the connection) gets it again; a "Get" until the next
+    // "Get" shows it arrived.
+    struct LastAnswer
+    {
+        qint64 x = -1;
+        quint64 connection = 0;
+        QByteArray digest;  // "Put": of the rows
+        std::unique_ptr<TRdRecord> value;
     };
     struct Login
     {
         quint64 serial = 0;
         QString name, key, loginId;
         std::unique_ptr<TRdRecord> info;
+        bool customer = false;
         bool host = false, control = false;
+        LastAnswer lastGet, lastPut;
         std::set<std::string> sessions;
         std::deque<QueueItem> queue;
         qint64 queueBytes = 0;
@@ -144,8 +167,11 @@ private:
     Login *sessionLogin(const std::string &session, QString &error);
     TRdObjectPtr doLogout(Login &l, const TRdFunctionInfo &fn, Pending &p);
     TRdObjectPtr doHost(Login &l, const TRdFunctionInfo &fn, bool control, Pending &p);
-    void doGet(Login &l, const std::string &session, const TRdFunctionInfo &fn, Reply &reply, Pending &p);
-    TRdObjectPtr doPut(Login &l, const TRdFunctionInfo &fn, Pending &p);
+    void doGet(Login &l, const std::string &session, const TRdFunctionInfo &fn, Reply &reply, quint64 connection,
+               Pending &p);
+    TRdObjectPtr doPut(Login &l, const TRdFunctionInfo &fn, quint64 connection, Pending &p);
+    // Whether rows of from may reach to.
+    static bool mayReach(const Login &from, const Login &to) { return !from.customer || !to.customer; }
     TRdObjectPtr doUserGet(Login &l);
     TRdObjectPtr doUserSet(Login &l, const TRdFunctionInfo &fn, int mode, Pending &p);
 
@@ -153,7 +179,8 @@ private:
     void enqueue(Login &to, const QString &from, TRdObjectPtr value, qint64 bytes, std::set<Login *> &touched);
     void announce(Login &l, bool on, std::set<Login *> &touched);
     void answerHeld(Login &l, Pending &p);
-    std::unique_ptr<TRdRecord> takeQueue(Login &l);
+    // The queue as the answer of the "Get" x, kept as its last answer.
+    std::unique_ptr<TRdRecord> takeQueue(Login &l, qint64 x, quint64 connection);
     std::unique_ptr<TRdRecord> groupNote(bool on, const QString &group, const QString &user, const TRdRecord *info);
     void flushTouched(std::set<Login *> &touched, Pending &p);
     void finish(Pending &p);
@@ -163,6 +190,7 @@ private:
     PortalConfig FConfig;
     PortalStore *FStore;
     LogSink FLog;
+    LoginThrottle FThrottle;
 
     mutable std::mutex FLock;
     std::mutex FParamLock;  // read-modify-write of stored lists

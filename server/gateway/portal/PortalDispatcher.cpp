@@ -64,19 +64,28 @@ void PortalDispatcher::dispatch(const RpcSessionPtr &session, TRdValue &call, Do
     auto reply = [done](TRdObjectPtr r) { done(wrap(std::move(r))); };
     const std::string id = session->id();
     const QString peer = QString::fromStdString(session->peerAddress());
+    const quint64 connection = session->connection();
     if (!runsOnPool(fn->FunctionName())) {
-        FCore.call(id, peer, *fn, reply);
+        FCore.call(id, peer, *fn, reply, connection);
         return;
     }
     // The call value belongs to the service; the pool works on a copy.
     std::shared_ptr<TRdFunctionInfo> copy(rdCopy(*fn).release());
-    boost::asio::post(FPool, [this, id, peer, copy, reply] { FCore.call(id, peer, *copy, reply); });
+    boost::asio::post(FPool, [this, id, peer, copy, reply, connection] {
+        FCore.call(id, peer, *copy, reply, connection);
+    });
 }
 
 void PortalDispatcher::sessionClosed(const RpcSessionPtr &session)
 {
     if (session)
         FCore.sessionClosed(session->id());
+}
+
+void PortalDispatcher::releaseHeld(const RpcSessionPtr &session, bool closed)
+{
+    if (session)
+        FCore.releaseHeld(session->id(), closed);
 }
 
 }

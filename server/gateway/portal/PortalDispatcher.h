@@ -20,6 +20,7 @@ public:
 
     void dispatch(const RpcSessionPtr &session, TRdValue &call, Done done) override;
     void sessionClosed(const RpcSessionPtr &session) override;
+    void releaseHeld(const RpcSessionPtr &session, bool closed) override;
     // Waits for the worker pool; later calls are refused.
     void stop();
 

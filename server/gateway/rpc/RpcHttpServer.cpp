@@ -15,6 +15,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/socket.h>
+#include <cerrno>
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -54,6 +57,33 @@ void splitTarget(HttpRequestInfo &info)
     }
 }
 
+}
+
+void HttpCloseSignal::onClose(std::function<void()> fn)
+{
+    {
+        std::lock_guard<std::mutex> l(FLock);
+        if (!FFired) {
+            FFn = std::move(fn);
+            return;
+        }
+    }
+    if (fn)
+        fn();
+}
+
+void HttpCloseSignal::fire()
+{
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> l(FLock);
+        if (FFired)
+            return;
+        FFired = true;
+        fn = std::move(FFn);
+    }
+    if (fn)
+        fn();
 }
 
 std::string HttpRequestInfo::queryValue(const std::string &name, bool *present) const
@@ -97,6 +127,7 @@ struct HttpServer::Impl
     size_t unanswered = 0;
     std::condition_variable drained;
     std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> connectionSerial{0};
 
     explicit Impl(HttpServerConfig c, HttpHandler h) : cfg(std::move(c)), handler(std::move(h)) {}
 
@@ -125,7 +156,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 {
 public:
     Connection(Stream &&stream, HttpServer::Impl *srv)
-        : stream_(std::move(stream)), srv_(srv)
+        : stream_(std::move(stream)), srv_(srv), serial_(++srv->connectionSerial)
     {
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
@@ -189,8 +220,12 @@ private:
         info.userAgent = std::string(req[http::field::user_agent]);
         info.peerAddress = peer_;
         info.body = QByteArray(req.body().data(), qsizetype(req.body().size()));
+        info.connection = serial_;
+        closed_ = std::make_shared<HttpCloseSignal>();
+        info.closed = closed_;
         keepAlive_ = req.keep_alive();
         busy_ = true;
+        ++requestSerial_;
         srv_->requestRead();
         // The handler may hold the request (long polls): no read timeout now.
         beast::get_lowest_layer(stream_).expires_never();
@@ -209,6 +244,31 @@ private:
                 return;
             net::post(conn->stream_.get_executor(), [conn, a = std::move(a)]() mutable { conn->onAnswer(std::move(a)); });
         });
+        watchClose();
+    }
+
+    // While the handler holds a request nothing is read; a client that gives
+    // up on it (closes or resets the connection) is noticed here at once, so
+    // the handler can let go of what the request holds.
+    void watchClose()
+    {
+        auto &sock = beast::get_lowest_layer(stream_).socket();
+        sock.async_wait(tcp::socket::wait_read,
+                        [self = this->shared_from_this(), serial = requestSerial_](beast::error_code ec) {
+                            if (ec == net::error::operation_aborted || !self->busy_ || serial != self->requestSerial_)
+                                return;
+                            if (!ec) {
+                                char c;
+                                auto &s = beast::get_lowest_layer(self->stream_).socket();
+                                const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                                if (n > 0)
+                                    return;  // more data: left for the next read
+                                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                                    return self->watchClose();
+                            }
+                            if (self->closed_)
+                                self->closed_->fire();
+                        });
     }
 
     void onAnswer(HttpAnswer a)
@@ -266,6 +326,9 @@ private:
     std::string peer_;
     bool keepAlive_ = true;
     bool busy_ = false;  // a request read, its answer not written yet
+    uint64_t serial_;
+    uint64_t requestSerial_ = 0;
+    std::shared_ptr<HttpCloseSignal> closed_;
 };
 
 void HttpServer::Impl::doAccept()

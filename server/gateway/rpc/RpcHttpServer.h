@@ -9,11 +9,27 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace gateway {
+
+// Told when the connection of a request that waits for its answer closes
+// (the client gave up on it). Runs at most once, on a network thread.
+class HttpCloseSignal
+{
+public:
+    // fn runs now when the connection has closed already.
+    void onClose(std::function<void()> fn);
+    void fire();
+
+private:
+    std::mutex FLock;
+    bool FFired = false;
+    std::function<void()> FFn;
+};
 
 struct HttpRequestInfo
 {
@@ -26,6 +42,8 @@ struct HttpRequestInfo
     std::string peerAddress;
     std::string forwardedFor;
     QByteArray body;
+    uint64_t connection = 0;  // serial of the TCP connection it came on
+    std::shared_ptr<HttpCloseSignal> closed;
 
     // Value of a query parameter (names compared case-insensitively).
     std::string queryValue(const std::string &name, bool *present = nullptr) const;

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace gateway {
@@ -68,6 +69,7 @@ struct RpcService::Pending
     bool isNew = false;
     bool xml = false;
     size_t next = 0;
+    std::atomic<bool> finished{false};
 
     QByteArray resultText(const TRdValue *result) const
     {
@@ -172,9 +174,54 @@ void RpcService::release(const RpcSessionPtr &s)
 {
     if (!s)
         return;
-    std::lock_guard<std::mutex> l(FLock);
-    s->FBusy = false;
-    s->FLastUse = std::chrono::steady_clock::now();
+    std::unique_ptr<std::pair<HttpRequestInfo, HttpResponder>> next;
+    {
+        std::lock_guard<std::mutex> l(FLock);
+        s->FBusy = false;
+        s->FLastUse = std::chrono::steady_clock::now();
+        next = std::move(s->FWaiting);
+    }
+    if (next)
+        handle(std::move(next->first), std::move(next->second));
+}
+
+bool RpcService::acquire(const RpcSessionPtr &s, HttpRequestInfo &req, HttpResponder &respond)
+{
+    std::unique_ptr<std::pair<HttpRequestInfo, HttpResponder>> older;
+    for (int attempt = 0;; ++attempt) {
+        {
+            std::lock_guard<std::mutex> l(FLock);
+            if (!s->FBusy) {
+                s->FBusy = true;
+                s->FConnection = req.connection;
+                s->FLastUse = std::chrono::steady_clock::now();
+                return true;
+            }
+            if (attempt > 0) {
+                // One request of a session at a time keeps the cipher streams
+                // in step. A client sends the next request only when it has
+                // given up on the one before (a lost connection), so this one
+                // waits for that one's end; an older waiting one is answered
+                // "busy, try again", never with a wrong-key status.
+                older = std::move(s->FWaiting);
+                s->FWaiting = std::make_unique<std::pair<HttpRequestInfo, HttpResponder>>(std::move(req),
+                                                                                          std::move(respond));
+            }
+        }
+        if (attempt > 0) {
+            if (older) {
+                HttpAnswer busy;
+                busy.status = 503;
+                busy.headers.emplace_back("Retry-After", "1");
+                older->second(std::move(busy));
+            }
+            return false;
+        }
+        // A held call of the session is what keeps it busy, as a rule: the
+        // client has moved on, so it is answered now.
+        if (FDispatcher)
+            FDispatcher->releaseHeld(s, false);
+    }
 }
 
 void RpcService::answerHello(const RpcSessionPtr &s, const HttpRequestInfo &req, HttpAnswer &a, bool isNew)
@@ -269,16 +316,8 @@ void RpcService::handle(HttpRequestInfo &&req, HttpResponder respond)
             return respond(std::move(a));
         }
     }
-    if (session) {
-        std::lock_guard<std::mutex> l(FLock);
-        if (session->FBusy) {
-            // Only one request of a session at a time keeps the streams in step.
-            a.status = 409;
-            return respond(std::move(a));
-        }
-        session->FBusy = true;
-        session->FLastUse = std::chrono::steady_clock::now();
-    }
+    if (session && !acquire(session, req, respond))
+        return;
     if (isNew)
         a.headers.emplace_back("Set-Cookie", "ID=" + session->FId + "; Path=/");
 
@@ -333,6 +372,7 @@ void RpcService::handle(HttpRequestInfo &&req, HttpResponder respond)
     p->controlCode = decoded.controlCode;
     p->encrypted = read != nullptr;
     p->isNew = isNew;
+    watchClose(p, req);
     runCalls(p);
 }
 
@@ -371,7 +411,20 @@ void RpcService::handleXmlRpc(const RpcSessionPtr &session, bool isNew, const st
     p->calls = std::move(decoded.calls);
     p->isNew = isNew;
     p->xml = true;
+    watchClose(p, req);
     runCalls(p);
+}
+
+void RpcService::watchClose(const std::shared_ptr<Pending> &p, const HttpRequestInfo &req)
+{
+    if (!req.closed || !p->session || !FDispatcher)
+        return;
+    std::weak_ptr<Pending> weak = p;
+    req.closed->onClose([this, weak] {
+        auto pending = weak.lock();
+        if (pending && !pending->finished)
+            FDispatcher->releaseHeld(pending->session, true);
+    });
 }
 
 void RpcService::runCalls(std::shared_ptr<Pending> p)
@@ -427,6 +480,7 @@ void RpcService::runCalls(std::shared_ptr<Pending> p)
 
 void RpcService::finish(std::shared_ptr<Pending> p)
 {
+    p->finished = true;
     HttpAnswer a;
     if (p->isNew && p->session)
         a.headers.emplace_back("Set-Cookie", "ID=" + p->session->FId + "; Path=/");

@@ -34,6 +34,8 @@ public:
     void requestClose() { FCloseRequested = true; }
     bool closeRequested() const { return FCloseRequested; }
     bool encrypted() const { return FAllReady; }
+    // The TCP connection of the request being handled.
+    uint64_t connection() const { return FConnection; }
 
     std::shared_ptr<void> userData;
 
@@ -42,6 +44,9 @@ private:
     std::string FId, FPeer;
     std::chrono::steady_clock::time_point FLastUse;
     bool FBusy = false;
+    uint64_t FConnection = 0;
+    // A request that came while the session was busy; handled once it is not.
+    std::unique_ptr<std::pair<HttpRequestInfo, HttpResponder>> FWaiting;
     bool FCloseRequested = false;
     bool FHaveHello = false, FHaveStart = false, FAllReady = false;
     QByteArray FClientHello, FServerHello, FClientKey, FServerKey;
@@ -61,6 +66,9 @@ public:
     // session is none for requests without a session.
     virtual void dispatch(const RpcSessionPtr &session, TRdValue &call, Done done) = 0;
     virtual void sessionClosed(const RpcSessionPtr &) {}
+    // The client gave up on the session's request (its connection closed, or
+    // a new request of the session came): a call held for it is answered now.
+    virtual void releaseHeld(const RpcSessionPtr &, bool /*connectionClosed*/) {}
 };
 
 enum class EncryptionMode {
@@ -106,9 +114,13 @@ private:
     void answerStart(const RpcSessionPtr &s, const HttpRequestInfo &req, HttpAnswer &a);
     void handleXmlRpc(const RpcSessionPtr &session, bool isNew, const std::string &action, HttpRequestInfo &&req,
                       HttpResponder respond);
+    void watchClose(const std::shared_ptr<Pending> &p, const HttpRequestInfo &req);
     void runCalls(std::shared_ptr<Pending> p);
     void finish(std::shared_ptr<Pending> p);
     void release(const RpcSessionPtr &s);
+    // Marks the session busy; false (and the request parked or refused) when
+    // another request of it is under way.
+    bool acquire(const RpcSessionPtr &s, HttpRequestInfo &req, HttpResponder &respond);
 
     RpcServiceConfig FConfig;
     std::shared_ptr<CallDispatcher> FDispatcher;

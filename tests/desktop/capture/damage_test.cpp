@@ -189,6 +189,23 @@ TEST_F(DamagePath, RoundTripThroughScrollsMovesAndLostDamage)
     EXPECT_EQ(mismatches(late, [&](int x, int y) { return fake.pixel(x, y); }), 0);
 }
 
+TEST_F(DamagePath, ChangesWhosePixelsCouldNotBeReadComeNextTime)
+{
+    // One rectangle (few changes), and more than the pull limit (their box).
+    for (int rects : {1, 30}) {
+        SCOPED_TRACE(rects);
+        fake.noise(QRect(0, 0, 64, 48), uint32_t(rects));
+        grab();
+        ASSERT_EQ(bad(), 0);
+        for (int i = 0; i < rects; ++i)
+            fake.fill(QRect(2 * i, i, 2, 1), 0x00FF00 + uint32_t(i));
+        fake.failGrabs(1);
+        grab();
+        grab();
+        EXPECT_EQ(bad(), 0);
+    }
+}
+
 TEST_F(DamagePath, SixteenBitScreenTravelsInItsOwnFormat)
 {
     FakeDesktop f16(64, 48, 16);

@@ -218,6 +218,73 @@ TEST(Capture, SizeLimitCarriesBlocksUntilTheTotalPassesIt)
     EXPECT_EQ(record(cap.GetScreenDelta())->asArray(QStringLiteral("scr"))->Count(), 4);
 }
 
+struct DamageCase {
+    int bppLimit, blocks, maxTotal;
+};
+
+// The same desktop with and without a damage source: every grab gives the
+// same record, but with damage the blocks reported unchanged are not copied.
+TEST(Capture, DamageSparesUnchangedBlocksAndKeepsTheRecords)
+{
+    const DamageCase cases[] = {{4, 4, 0}, {4, 4, 1}, {1, 1, 2000}, {0, 6, 0}, {2, 1, 0}};
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "bpp " << c.bppLimit << " blocks " << c.blocks << " max " << c.maxTotal);
+        FakeDesktop withDamage(96, 60, 32), compared(96, 60, 32);
+        compared.setDamageAvailable(false);
+        FakeDesktop *both[] = {&withDamage, &compared};
+        std::unique_ptr<TRdScreenCapture> caps[2];
+        for (int i = 0; i < 2; ++i) {
+            both[i]->noise(QRect(0, 0, 96, 60), 3);
+            caps[i] = std::make_unique<TRdScreenCapture>(*both[i]);
+            caps[i]->setBPPLimit(c.bppLimit);
+            caps[i]->setScreenBlockCount(c.blocks);
+            caps[i]->setMaxTotalSize(c.maxTotal);
+        }
+        const std::function<void(FakeDesktop &)> steps[] = {
+            [](FakeDesktop &) {},
+            [](FakeDesktop &d) { d.fill(QRect(5, 2, 10, 3), 0xFF0000); },
+            [](FakeDesktop &d) { d.copy(QRect(0, 10, 96, 40), 0, -7); },
+            [](FakeDesktop &) {},
+            [](FakeDesktop &d) { d.noise(QRect(40, 55, 50, 5), 8); },
+            [](FakeDesktop &d) { d.setPixel(95, 59, 0x00FF00); },
+            [](FakeDesktop &d) { d.addDamage(QRect(-50, -50, 1000, 1000)); },
+        };
+        TRdScreenView view;
+        const auto grabBoth = [&] {
+            for (int i = 0; i < 2; ++i)
+                caps[i]->GrabScreen();
+            const QByteArray d = caps[0]->GetScreenDelta();
+            EXPECT_EQ(d, caps[1]->GetScreenDelta());
+            if (!d.isEmpty())
+                view.applyCode(d);
+            return !d.isEmpty();
+        };
+        for (int round = 0; round < 3; ++round)
+            for (const auto &step : steps) {
+                for (FakeDesktop *f : both)
+                    step(*f);
+                grabBoth();
+            }
+        for (int i = 0; i < 64 && grabBoth(); ++i) {
+        }
+        EXPECT_LT(withDamage.grabCount(), compared.grabCount());
+        if (c.bppLimit == 4) {
+            EXPECT_EQ(mismatches(view, [&](int x, int y) { return withDamage.pixel(x, y); }), 0);
+        }
+
+        const int damageBefore = withDamage.grabCount(), comparedBefore = compared.grabCount();
+        EXPECT_FALSE(grabBoth());
+        EXPECT_EQ(withDamage.grabCount(), damageBefore) << "an unchanged desktop copies nothing";
+        const int blocks = compared.grabCount() - comparedBefore;
+        EXPECT_GE(blocks, 1);
+
+        // A lost damage record copies every block again.
+        withDamage.loseDamage();
+        caps[0]->GrabScreen();
+        EXPECT_EQ(withDamage.grabCount() - damageBefore, blocks);
+    }
+}
+
 TEST(Capture, PaletteTravelsWithTheGeometryOnly)
 {
     FakeDesktop fake(64, 40, 32);

@@ -40,6 +40,7 @@ protected:
         ca = DevstackProcess::makeCa(dir.filePath("ca"));
         otherCa = DevstackProcess::makeCa(dir.filePath("other"));
         gw.setExtraArgs({"--cert", ca.serverCert, "--key", ca.serverKey});
+        ASSERT_TRUE(gw.addAccount("Atendente", "Empresa-#-PC"));
         ASSERT_TRUE(gw.start());
     }
 
@@ -74,7 +75,7 @@ TEST_F(PortalClientTls, ClientsTrustingTheCaExchangeMessages)
 {
     // By name and by address: the certificate names both.
     auto a = peer(customer(1), ca.caFile, "localhost");
-    auto b = peer(customer(2), ca.caFile);
+    auto b = peer("Atendente", ca.caFile);  // customers reach only attendants
     a->client->setActive(true);
     b->client->setActive(true);
     ASSERT_TRUE(a->rec.waitFor("ev:Start"));
@@ -82,7 +83,7 @@ TEST_F(PortalClientTls, ClientsTrustingTheCaExchangeMessages)
 
     auto *f = new TRdFunctionInfo("chat");
     f->setAsText("t", "por TLS");
-    a->client->SendToUser(nullptr, customer(2), f);
+    a->client->SendToUser(nullptr, "Atendente", f);
     ASSERT_TRUE(b->rec.waitFor("Data " + customer(1) + " chat por TLS"));
 
     a->client->setActive(false);

@@ -1,6 +1,6 @@
 // The chat module and its bridge: rooms through the real gateway, relay by
 // the host, join and leave notices, the permission rule and stored flags,
-// and the bridge's own rules.
+// the bridge's own rules and the module base's.
 #include "module_peers.h"
 
 namespace {
@@ -254,6 +254,38 @@ TEST(ChatModule, UnlinkedRaisesNothing)
     chat.setBeTheHost(true);
     chat.Notify_DataFromUser(nullptr, "Atendente", &join);
     EXPECT_EQ(events, 0);
+}
+
+TEST(ModuleBase, SubscribersClientLinksAndAccessQuery)
+{
+    TRdPChat chat;
+    EXPECT_TRUE(chat.SetSubscribed("Ana", true));
+    EXPECT_FALSE(chat.SetSubscribed("ana", true)) << "already in, in other letters";
+    EXPECT_EQ(chat.SubscriberCount(), 1);
+    EXPECT_TRUE(chat.SetSubscribed("Ana", false));
+    EXPECT_EQ(chat.SubscriberCount(), 0);
+    EXPECT_FALSE(chat.IsSubscribed("Ana"));
+
+    struct Client : TRdHttpPortalClient {
+        using TAbsPortalClient::modules;
+    } client;
+    TRdPFileTransfer files;
+    chat.setClient(&client);
+    files.setClient(&client);
+    chat.setClient(&client);
+    EXPECT_EQ(client.modules(), (std::vector<TRdPModule *>{&chat, &files})) << "the same client again changes nothing";
+    client.LinkModule(&chat);
+    EXPECT_EQ(client.modules(), (std::vector<TRdPModule *>{&files, &chat})) << "added again: moved to the end";
+
+    EXPECT_TRUE(chat.DoQueryAccess(nullptr, "Ana")) << "no handler";
+    chat.OnQueryAccess = [](TRdPModule *, const QString &, bool &) {};
+    EXPECT_TRUE(chat.DoQueryAccess(nullptr, "Ana")) << "a handler that does nothing";
+    chat.OnQueryAccess = [](TRdPModule *, const QString &User, bool &Allow) { Allow = User != "Bia"; };
+    EXPECT_FALSE(chat.DoQueryAccess(nullptr, "Bia"));
+    EXPECT_TRUE(chat.DoQueryAccess(nullptr, "Ana"));
+    chat.setClient(nullptr);
+    files.setClient(nullptr);
+    EXPECT_EQ(client.ModuleCount(), 0);
 }
 
 struct RuleCase

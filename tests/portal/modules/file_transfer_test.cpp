@@ -510,6 +510,25 @@ TEST_F(FileTransfer, AFileThatEndsEarlyKeepsWhatArrived)
     EXPECT_EQ(readFile(att->inbox + "/encolhe.bin"), data.left(102400));
 }
 
+TEST_F(FileTransfer, AClosingMessageWithoutDataNeverWipesWhatArrived)
+{
+    // A peer that closes a shrunk file without its offset: the file keeps its
+    // bytes. A file of this item that got no data yet is made empty, as an
+    // empty file is sent.
+    writeFile(cust->inbox + "/velho.txt", "conteúdo anterior");
+    announce("item", 100);
+    inject(chunk("item", "parcial.bin", "01234", 0, false));
+    auto *closing = new TRdFunctionInfo("file");
+    closing->setAsText("file", "parcial.bin");
+    closing->setAsText("path", "item");
+    inject(closing);
+    inject(chunk("item", "parcial.bin", QByteArray(), 0, false));
+    inject(chunk("item", "velho.txt", QByteArray(), 0, true));
+    ASSERT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvStop item").isEmpty());
+    EXPECT_EQ(readFile(cust->inbox + "/parcial.bin"), QByteArray("01234"));
+    EXPECT_EQ(readFile(cust->inbox + "/velho.txt"), QByteArray());
+}
+
 TEST_F(FileTransfer, UploadAnywhereWithAnEmptyTargetMeansTheInbox)
 {
     cust->files.setGUploadAnywhere(true);

@@ -71,6 +71,103 @@ RawAnswer raw(uint16_t port, const QByteArray &method, const QByteArray &uri, co
     return out;
 }
 
+
+// A plain socket to a loopback port; requests written and answers read by hand.
+struct RawConnection
+{
+    int fd = -1;
+    explicit RawConnection(uint16_t port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            ADD_FAILURE() << "connect";
+    }
+    ~RawConnection() { close(); }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    void post(const std::string &uri, const QByteArray &body)
+    {
+        const std::string r = "POST " + uri + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body.toStdString();
+        ASSERT_EQ(send(fd, r.data(), r.size(), MSG_NOSIGNAL), ssize_t(r.size()));
+    }
+    // Reads one answer: its head and body.
+    std::pair<std::string, std::string> answer()
+    {
+        std::string in;
+        char buf[4096];
+        size_t headEnd;
+        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return {};
+            in.append(buf, size_t(n));
+        }
+        const std::string head = in.substr(0, headEnd);
+        const auto cl = head.find("Content-Length: ");
+        const size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+        while (in.size() < headEnd + 4 + length) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            in.append(buf, size_t(n));
+        }
+        return {head, in.substr(headEnd + 4)};
+    }
+};
+
+// Holds "Hold" and "Block" calls; a held "Hold" is let go when the service
+// says its client gave up on it, a "Block" only when the test says so.
+class HoldingDispatcher : public gateway::CallDispatcher
+{
+public:
+    void dispatch(const gateway::RpcSessionPtr &, TRdValue &call, Done done) override
+    {
+        const QString name = call.asFunction()->FunctionName();
+        std::lock_guard<std::mutex> l(lock);
+        if (name == QLatin1String("Hold"))
+            hold = std::move(done);
+        else if (name == QLatin1String("Block"))
+            block = std::move(done);
+        else {
+            auto r = std::make_unique<TRdValue>();
+            r->setAsString(name);
+            done(std::move(r));
+            return;
+        }
+        cv.notify_all();
+    }
+    void releaseHeld(const gateway::RpcSessionPtr &, bool closed) override
+    {
+        Done d;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            d = std::move(hold);
+            hold = nullptr;
+            releases.push_back(closed);
+        }
+        if (d)
+            d(nullptr);
+    }
+    bool waitHeld(bool blocking)
+    {
+        std::unique_lock<std::mutex> l(lock);
+        return cv.wait_for(l, std::chrono::seconds(20), [&] { return bool(blocking ? block : hold); });
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    Done hold, block;
+    std::vector<bool> releases;
+};
+
 class Service : public ::testing::Test
 {
 protected:
@@ -406,6 +503,93 @@ TEST(HttpServerStop, AnswersGivenBeforeTheStopAreWrittenOut)
     ASSERT_NE(headerEnd, std::string::npos);
     EXPECT_NE(received.find("Content-Length: " + std::to_string(size)), std::string::npos);
     EXPECT_EQ(received.size() - headerEnd - 4, size_t(size));
+}
+
+
+TEST(HttpServerHeld, AClientClosingAHeldRequestIsNoticedAtOnce)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<gateway::HttpResponder> held;
+    int closed = 0;
+    gateway::HttpServer server(gateway::HttpServerConfig{}, [&](gateway::HttpRequestInfo &&info,
+                                                                gateway::HttpResponder r) {
+        std::lock_guard<std::mutex> l(m);
+        held.push_back(std::move(r));
+        info.closed->onClose([&] {
+            std::lock_guard<std::mutex> l2(m);
+            ++closed;
+            cv.notify_all();
+        });
+        cv.notify_all();
+    });
+    server.start();
+    auto waitFor = [&](auto pred) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(20), pred);
+    };
+    RawConnection first(server.port()), second(server.port());
+    first.post("/$rdgate", "");
+    second.post("/$rdgate", "");
+    ASSERT_TRUE(waitFor([&] { return held.size() == 2; }));
+    // The next request on a connection is no close: it waits its turn.
+    first.post("/$rdgate", "next");
+    second.close();
+    ASSERT_TRUE(waitFor([&] { return closed == 1; }));
+    held[0](gateway::HttpAnswer{});
+    EXPECT_NE(first.answer().first.find("200 OK"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return held.size() == 3; }));
+    EXPECT_EQ(closed, 1);
+    held[1](gateway::HttpAnswer{});  // to a closed connection: dropped
+    first.close();
+    ASSERT_TRUE(waitFor([&] { return closed == 2; }));
+    held[2](gateway::HttpAnswer{});
+    server.stop();
+}
+
+TEST(ServiceBusySession, ANewRequestLetsTheHeldOneGoATrulyBusySessionSaysTryAgain)
+{
+    auto dispatcher = std::make_shared<HoldingDispatcher>();
+    gateway::RpcService service(testServiceConfig(gateway::EncryptionMode::Off), dispatcher);
+    gateway::HttpServer server(gateway::HttpServerConfig{}, service.handler());
+    server.start();
+    RawConnection hello(server.port());
+    hello.post("/$rdgate?ACTION=HELLO", "");
+    const std::string head = hello.answer().first;
+    const auto c = head.find("ID=");
+    ASSERT_NE(c, std::string::npos) << head;
+    const std::string uri = "/$rdgate?ID=" + head.substr(c + 3, 32);
+
+    // A held call, then the client's next request on a new connection: the
+    // held one is answered and the new one runs, no status of a wrong key.
+    RawConnection a(server.port()), b(server.port());
+    a.post(uri, callCode("Hold", "1"));
+    ASSERT_TRUE(dispatcher->waitHeld(false));
+    b.post(uri, callCode("Echo", "2"));
+    EXPECT_NE(b.answer().first.find("200 OK"), std::string::npos);
+    EXPECT_NE(a.answer().first.find("200 OK"), std::string::npos);
+    EXPECT_EQ(dispatcher->releases, std::vector<bool>({false}));
+
+    // A call that cannot be let go: the next request waits for it, and one
+    // more makes the waiting one hear "busy, try again".
+    RawConnection d(server.port()), e(server.port()), f(server.port());
+    d.post(uri, callCode("Block", "3"));
+    ASSERT_TRUE(dispatcher->waitHeld(true));
+    e.post(uri, callCode("Echo", "4"));
+    f.post(uri, callCode("Echo", "5"));
+    const std::string busy = e.answer().first;
+    EXPECT_NE(busy.find("503"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("Retry-After: 1"), std::string::npos) << busy;
+    gateway::CallDispatcher::Done unblock;
+    {
+        std::lock_guard<std::mutex> l(dispatcher->lock);
+        unblock = std::move(dispatcher->block);
+    }
+    unblock(nullptr);
+    EXPECT_NE(d.answer().first.find("200 OK"), std::string::npos);
+    const auto last = f.answer();
+    EXPECT_NE(last.first.find("200 OK"), std::string::npos) << last.first;
+    server.stop();
 }
 
 }

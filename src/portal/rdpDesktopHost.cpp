@@ -1,0 +1,724 @@
+#include "portal/rdpDesktopHost.h"
+
+#include "desktop/rdScrCapture.h"
+#include "platform/DesktopBackend.h"
+#include "platform/Session.h"
+#include "portal/rdpFields.h"
+#include "portal/rdpFileTrans.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+bool sameName(const QString &a, const char *b)
+{
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+const QElapsedTimer &processClock()
+{
+    static const QElapsedTimer t = [] {
+        QElapsedTimer e;
+        e.start();
+        return e;
+    }();
+    return t;
+}
+
+// Colour masks by colour limit: byte limit (-1: the capture's default of
+// 4 bytes), 16-bit mask, 32-bit mask.
+struct ColorMasks {
+    int bytes;
+    uint32_t m16, m32;
+};
+constexpr ColorMasks ColorTable[rdColorLimitCount] = {
+    {1, 0xCF38CF38, 0x00E0E0E0}, // rdColor8bit
+    {2, 0, 0x80F8F8F8},          // rdColor16bit
+    {0, 0x8E308E30, 0x00C0C0C0}, // rdColor4bit
+    {-1, 0x8E308E30, 0x00C0C0C0}, // rdColor6bit
+    {-1, 0xCF38CF38, 0x00E0E0E0}, // rdColor9bit
+    {-1, 0xEFBCEFBC, 0x00F0F0F0}, // rdColor12bit
+    {-1, 0xFFF0FFF0, 0x00F8F8F8}, // rdColor15bit
+    {-1, 0, 0x00FCFCFC},         // rdColor18bit
+    {-1, 0, 0x00FEFEFE},         // rdColor21bit
+    {-1, 0, 0},                  // rdColor32bit
+};
+
+// Low-colour masks by the low-colour limit's bit depth (both the plain and
+// the "High" variants).
+struct LowMasks {
+    uint32_t m16, m32;
+};
+LowMasks lowMasks(TrdLowColorLimit v)
+{
+    switch (v) {
+    case rd_Color6bit: case rd_ColorHigh6bit: return {0x8E308E30, 0x00C0C0C0};
+    case rd_Color9bit: case rd_ColorHigh9bit: return {0xCF38CF38, 0x00E0E0E0};
+    case rd_Color12bit: case rd_ColorHigh12bit: return {0xEFBCEFBC, 0x00F0F0F0};
+    case rd_Color15bit: case rd_ColorHigh15bit: return {0xFFF0FFF0, 0x00F8F8F8};
+    case rd_Color18bit: case rd_ColorHigh18bit: return {0, 0x00FCFCFC};
+    case rd_Color21bit: case rd_ColorHigh21bit: return {0, 0x00FEFEFE};
+    default: return {0, 0};
+    }
+}
+
+constexpr int SizeLimits[rdScreenLimitCount] = {0, 1024, 2048, 4096, 8192, 12288, 16384, 24576, 32768,
+                                                49152, 65536, 98304, 131072, 196608, 262144, 393216, 524288};
+
+// Gateway keys of the settings.
+constexpr const char *KeyFullScreen = "ScreenRegion"; // inverted
+constexpr const char *KeyMirror = "MirrorDriver";
+constexpr const char *KeyMouse = "MouseDriver";
+constexpr const char *KeyMonitors = "AllMonitors";
+constexpr const char *KeyLayered = "LayeredWindows";
+constexpr const char *KeyBlocks = "ScreenBlocks";
+constexpr const char *KeyBlocks2 = "ScreenBlocks2";
+constexpr const char *KeyDelay = "Screen2Delay";
+constexpr const char *KeyLimit = "ScreenLimit";
+constexpr const char *KeyColor = "ColorLimit";
+constexpr const char *KeyLowColor = "LowColorLimit";
+constexpr const char *KeyPercent = "ColorReducePercent";
+constexpr const char *KeyFrameRate = "FrameRate";
+
+TRdValueObject *storedValue(bool v) { return new TRdBooleanValue(v); }
+TRdValueObject *storedValue(int v) { return new TRdIntegerValue(v); }
+template <class E>
+TRdValueObject *storedValue(E v) { return new TRdIntegerValue(int(v)); }
+
+int clampInt(qint64 v)
+{
+    return int(std::clamp<qint64>(v, INT32_MIN, INT32_MAX));
+}
+
+} // namespace
+
+TRdPDesktopHost::TRdPDesktopHost()
+{
+    setBeTheHost(true);
+}
+
+TRdPDesktopHost::~TRdPDesktopHost()
+{
+    setFileTransfer(nullptr);
+    QMutexLocker g(&CS);
+    Scr.reset();
+}
+
+void TRdPDesktopHost::setDesktop(platform::DesktopBackend *desktop)
+{
+    QMutexLocker g(&CS);
+    Scr.reset();
+    FOwnDesktop.reset();
+    FDesktop = desktop;
+}
+
+void TRdPDesktopHost::setWorkFolder(const QString &folder)
+{
+    QMutexLocker g(&CS);
+    FWorkFolder = folder;
+    if (Scr)
+        Scr->setWorkFolder(folder);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+#define DESK_BOOL_SETTER(Name, Field, Key, Inv) \
+    void TRdPDesktopHost::Name(bool v) \
+    { \
+        if (Field == v) \
+            return; \
+        if (FGatewayParams && FClient) \
+            FClient->ParamSet(nullptr, QLatin1String(Key), storedValue(Inv ? !v : v)); \
+        Field = v; \
+    }
+#define DESK_INT_SETTER(Name, Type, Field, Key) \
+    void TRdPDesktopHost::Name(Type v) \
+    { \
+        if (Field == v) \
+            return; \
+        if (FGatewayParams && FClient) \
+            FClient->ParamSet(nullptr, QLatin1String(Key), storedValue(v)); \
+        Field = v; \
+    }
+
+DESK_BOOL_SETTER(setGFullScreen, FShowFullScreen, KeyFullScreen, true)
+DESK_BOOL_SETTER(setGUseMirrorDriver, FUseMirrorDriver, KeyMirror, false)
+DESK_BOOL_SETTER(setGUseMouseDriver, FUseMouseDriver, KeyMouse, false)
+DESK_BOOL_SETTER(setGCaptureAllMonitors, FCaptureAllMonitors, KeyMonitors, false)
+DESK_BOOL_SETTER(setGCaptureLayeredWindows, FCaptureLayeredWindows, KeyLayered, false)
+DESK_INT_SETTER(setGSendScreenInBlocks, TrdScreenBlocks, FScreenInBlocks, KeyBlocks)
+DESK_INT_SETTER(setGSendScreenRefineBlocks, TrdScreenBlocks, FScreenRefineBlocks, KeyBlocks2)
+DESK_INT_SETTER(setGSendScreenRefineDelay, int, FScreenRefineDelay, KeyDelay)
+DESK_INT_SETTER(setGSendScreenSizeLimit, TrdScreenLimit, FScreenSizeLimit, KeyLimit)
+DESK_INT_SETTER(setGColorLimit, TrdColorLimit, FColorLimit, KeyColor)
+DESK_INT_SETTER(setGColorLowLimit, TrdLowColorLimit, FLowColorLimit, KeyLowColor)
+DESK_INT_SETTER(setGColorReducePercent, int, FColorReducePercent, KeyPercent)
+DESK_INT_SETTER(setGFrameRate, TrdFrameRate, FFrameRate, KeyFrameRate)
+
+#undef DESK_BOOL_SETTER
+#undef DESK_INT_SETTER
+
+QRect TRdPDesktopHost::ScreenRect() const
+{
+    QMutexLocker g(&CS);
+    return FScreenRect;
+}
+
+void TRdPDesktopHost::setScreenRect(const QRect &r)
+{
+    QMutexLocker g(&CS);
+    FScreenRect = r;
+}
+
+void TRdPDesktopHost::setFileTransfer(TRdPFileTransfer *m)
+{
+    TRdPFileTransfer *old = FFileTrans.exchange(m);
+    if (old == m)
+        return;
+    if (old)
+        old->RemModule(this);
+    if (m)
+        m->AddModule(this);
+}
+
+void TRdPDesktopHost::DetachModule(TRdPModule *module)
+{
+    if (module && module == FFileTrans.load())
+        setFileTransfer(nullptr);
+    TRdPModule::DetachModule(module);
+}
+
+QString TRdPDesktopHost::LastMouseUser() const
+{
+    QMutexLocker g(&CS2);
+    return FLastMouseUser;
+}
+
+bool TRdPDesktopHost::HasCapture() const
+{
+    QMutexLocker g(&CS);
+    return Scr != nullptr;
+}
+
+bool TRdPDesktopHost::WithCapture(const std::function<void(TRdScreenCapture &)> &fn)
+{
+    QMutexLocker g(&CS);
+    if (!Scr)
+        return false;
+    fn(*Scr);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Capture
+
+void TRdPDesktopHost::FramePacing(TrdFrameRate rate, uint32_t &pause, uint32_t &sleep)
+{
+    static constexpr uint32_t Pauses[] = {16, 20, 25, 40, 50, 100, 125, 200, 250, 500, 1000};
+    static constexpr uint32_t Sleeps[] = {10, 20, 40, 50, 80, 100, 200, 250, 400, 500};
+    pause = sleep = 0;
+    const int r = int(rate);
+    if (r >= rdFrameSleep10 && r <= rdFrameSleep500)
+        sleep = Sleeps[r - rdFrameSleep10];
+    else if (r >= rdFrames50 && r <= rdFrames1)
+        pause = Pauses[r];
+    else
+        pause = 16;
+}
+
+int TRdPDesktopHost::RefineBlockCount(TrdScreenBlocks blocks, TrdScreenBlocks refine)
+{
+    if (refine == rdBlocks1)
+        return std::clamp(2 * (int(blocks) + 1), 4, 12);
+    return int(refine) + 1;
+}
+
+uint32_t TRdPDesktopHost::RefineDelayMs(int seconds)
+{
+    if (seconds < 0)
+        return 0;
+    if (seconds == 0)
+        return 500;
+    return uint32_t(std::min<qint64>(qint64(seconds) * 1000, UINT32_MAX));
+}
+
+int TRdPDesktopHost::SizeLimitBytes(TrdScreenLimit limit)
+{
+    return int(limit) < rdScreenLimitCount ? SizeLimits[int(limit)] : 0;
+}
+
+void TRdPDesktopHost::doSleep(uint32_t ms)
+{
+    if (Sleep)
+        Sleep(ms);
+    else
+        QThread::msleep(ms);
+}
+
+uint32_t TRdPDesktopHost::now() const
+{
+    if (Clock)
+        return Clock();
+    // Never 0: that value means "no grab yet".
+    return uint32_t(processClock().elapsed()) | 1u;
+}
+
+void TRdPDesktopHost::createCapture()
+{
+    QMutexLocker g(&CS);
+    if (Scr)
+        return;
+    if (!FView.Value && !FView.SuperValue && !FControl.Value && !FControl.SuperValue)
+        return;
+    if (!FDesktop) {
+        QString error;
+        FOwnDesktop = platform::openDesktop({}, &error);
+        if (!FOwnDesktop) {
+            qCWarning(lcDesktop).noquote() << "desktop host: no desktop to show:" << error;
+            return;
+        }
+        FDesktop = FOwnDesktop.get();
+    }
+    LastGrab = 0;
+    FramePacing(FFrameRate, FramePause, FrameSleep);
+    auto s = std::make_unique<TRdScreenCapture>(*FDesktop);
+    const ColorMasks &c = ColorTable[std::min<int>(FColorLimit, rdColorLimitCount - 1)];
+    if (c.bytes >= 0)
+        s->setBPPLimit(c.bytes);
+    if (c.m16)
+        s->setReduce16bit(c.m16);
+    if (c.m32)
+        s->setReduce32bit(c.m32);
+    const TrdLowColorLimit low = FLowColorLimit;
+    const LowMasks lm = lowMasks(low);
+    if (lm.m16)
+        s->setLowReduce16bit(lm.m16);
+    if (lm.m32)
+        s->setLowReduce32bit(lm.m32);
+    s->setLowReduceType(int(low) >= rd_ColorHigh6bit ? 1 : 0);
+    s->setLowReducedColors(lm.m32 != 0 && c.m32 != 0 ? lm.m32 < c.m32 : lm.m32 != 0);
+    s->setLowReduceColorPercent(uint32_t(std::max(0, int(FColorReducePercent))));
+    s->setLayeredWindows(FCaptureLayeredWindows);
+    s->setScreenBlockCount(int(FScreenInBlocks.load()) + 1);
+    s->setScreen2BlockCount(RefineBlockCount(FScreenInBlocks, FScreenRefineBlocks));
+    s->setMaxTotalSize(SizeLimitBytes(FScreenSizeLimit));
+    s->setScreen2Delay(RefineDelayMs(FScreenRefineDelay));
+    if (FShowFullScreen)
+        s->setFullScreen(true);
+    else
+        s->setFixedRegion(FScreenRect);
+    s->setMultiMonitor(FCaptureAllMonitors);
+    s->setWorkFolder(FWorkFolder);
+    s->setMirageDriver(FUseMirrorDriver);
+    Scr = std::move(s);
+    ++FBuilds;
+}
+
+void TRdPDesktopHost::freeCapture()
+{
+    QMutexLocker g(&CS);
+    Scr.reset();
+}
+
+void TRdPDesktopHost::Restart()
+{
+    QMutexLocker g(&CS);
+    if (SubscriberCount() > 0) {
+        RestartRequested = true;
+        return;
+    }
+    freeCapture();
+    createCapture();
+}
+
+void TRdPDesktopHost::switchDesktopOnce()
+{
+    if (!FDesktopActive) {
+        platform::switchToInputDesktop();
+        FDesktopActive = true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+void TRdPDesktopHost::ResetModule()
+{
+    freeCapture();
+    TRdPModule::ResetModule();
+}
+
+void TRdPDesktopHost::Notify_Start(TRdDataClient *, TRdValue *)
+{
+    createCapture();
+}
+
+void TRdPDesktopHost::Notify_Params(TRdDataClient *, TRdValue *Params)
+{
+    {
+        QMutexLocker g(&CS2);
+        FLastMouseUser.clear();
+        Clipboards.Clear();
+    }
+    {
+        QMutexLocker g(&CS);
+        RestartRequested = false;
+    }
+    if (!FGatewayParams || !Params || Params->isType() != rd_Record)
+        return;
+    ReadPermissions(Params, {&FView, &FControl});
+    const TRdRecord &rec = *Params->asRecord();
+    auto boolean = [&rec](const char *key) { return rdpfields::boolean(rec, key).value_or(false); };
+    auto integer = [&rec](const char *key, int count) {
+        const qint64 v = rdpfields::integer(rec, key).value_or(0);
+        return count > 0 && (v < 0 || v >= count) ? 0 : clampInt(v);
+    };
+    FShowFullScreen = !boolean(KeyFullScreen);
+    FUseMirrorDriver = boolean(KeyMirror);
+    FUseMouseDriver = boolean(KeyMouse);
+    FCaptureAllMonitors = boolean(KeyMonitors);
+    FCaptureLayeredWindows = boolean(KeyLayered);
+    FScreenInBlocks = TrdScreenBlocks(integer(KeyBlocks, rdScreenBlocksCount));
+    FScreenRefineBlocks = TrdScreenBlocks(integer(KeyBlocks2, rdScreenBlocksCount));
+    FScreenRefineDelay = integer(KeyDelay, 0);
+    FScreenSizeLimit = TrdScreenLimit(integer(KeyLimit, rdScreenLimitCount));
+    FColorLimit = TrdColorLimit(integer(KeyColor, rdColorLimitCount));
+    FLowColorLimit = TrdLowColorLimit(integer(KeyLowColor, rdLowColorLimitCount));
+    FColorReducePercent = integer(KeyPercent, 0);
+    FFrameRate = TrdFrameRate(integer(KeyFrameRate, rdFrameRateCount));
+}
+
+void TRdPDesktopHost::Notify_BeforeData(TRdDataClient *)
+{
+    _desksub.clear();
+    _sub_desk.clear();
+    FDesktopActive = false;
+}
+
+void TRdPDesktopHost::Notify_UserJoinedMyGroup(TRdDataClient *Sender, const QString &Group, TRdRecord *Info,
+                                               const QString &User)
+{
+    TRdPModule::Notify_UserJoinedMyGroup(Sender, Group, Info, User);
+    if (sameName(Group, InitGroup) && MayView(User)) {
+        _desksub.append(User);
+        if (!IsSubscribed(User))
+            DoUserJoined(Sender, User, Info);
+    } else if (sameName(Group, GroupName) && MayView(User)) {
+        SetSubscribed(User, true);
+    }
+}
+
+void TRdPDesktopHost::Notify_UserLeftMyGroup(TRdDataClient *Sender, const QString &Group, const QString &User)
+{
+    if (sameName(Group, InitGroup)) {
+        if (!IsSubscribed(User))
+            DoUserLeft(Sender, User);
+    } else if (sameName(Group, GroupName)) {
+        if (SetSubscribed(User, false)) {
+            {
+                QMutexLocker g(&CS);
+                if (Scr && SubscriberCount() == 0)
+                    Scr->Clear();
+            }
+            DoUserLeft(Sender, User);
+        }
+    }
+    TRdPModule::Notify_UserLeftMyGroup(Sender, Group, User);
+}
+
+void TRdPDesktopHost::sendFrame(TRdDataClient *Sender, const QString &group, const QByteArray &screen,
+                                const QByteArray &mouse, const char *screenField)
+{
+    TAbsPortalClient *c = FClient;
+    if (!c)
+        return;
+    if (screen.isEmpty() && mouse.isEmpty()) {
+        c->SendPing(Sender);
+        return;
+    }
+    auto *f = new TRdFunctionInfo(QLatin1String(GroupName));
+    if (!screen.isEmpty())
+        f->setAsRawString(QLatin1String(screenField), screen);
+    if (!mouse.isEmpty())
+        f->setAsRawString(QStringLiteral("cur"), mouse);
+    c->SendToMyGroup(Sender, group, f);
+}
+
+void TRdPDesktopHost::Notify_AfterData(TRdDataClient *Sender)
+{
+    const QStringList admitted = std::exchange(_sub_desk, {});
+    const QStringList entered = std::exchange(_desksub, {});
+    TAbsPortalClient *c = FClient;
+    if (!c)
+        return;
+    for (const QString &u : admitted)
+        c->AddUserToMyGroup(Sender, u, QLatin1String(InitGroup));
+    if (entered.isEmpty())
+        return;
+    switchDesktopOnce();
+    QByteArray next, nextCur, init, initCur;
+    bool grabbed = false;
+    {
+        QMutexLocker g(&CS);
+        if (Scr) {
+            if (SubscriberCount() > 0 && c->canSendNext()) {
+                LastGrab = now();
+                Scr->GrabScreen();
+                Scr->GrabMouse();
+                next = Scr->GetScreenDelta();
+                nextCur = Scr->GetMouseDelta();
+                grabbed = true;
+            }
+            if (!grabbed) {
+                LastGrab = now();
+                Scr->GrabScreen();
+                Scr->GrabMouse();
+                Scr->GetMouseDelta();
+            }
+            init = Scr->GetScreen();
+            initCur = Scr->GetMouse();
+        }
+    }
+    if (grabbed)
+        sendFrame(Sender, QLatin1String(GroupName), next, nextCur, "next");
+    if (!init.isEmpty() || !initCur.isEmpty())
+        sendFrame(Sender, QLatin1String(InitGroup), init, initCur, "init");
+    for (const QString &u : entered) {
+        c->AddUserToMyGroup(Sender, u, QLatin1String(GroupName));
+        c->RemoveUserFromMyGroup(Sender, u, QLatin1String(InitGroup));
+    }
+}
+
+bool TRdPDesktopHost::SendCycle_Check(TRdDataClient *)
+{
+    QMutexLocker g(&CS);
+    loop_needtosend = loop_need_restart = false;
+    return SubscriberCount() > 0 && Scr;
+}
+
+void TRdPDesktopHost::SendCycle_Prepare(TRdDataClient *)
+{
+    QMutexLocker g(&CS);
+    if (SubscriberCount() == 0 || !Scr)
+        return;
+    platform::switchToInputDesktop();
+    loop_needtosend = true;
+    loop_s1.clear();
+    loop_s2.clear();
+    loop_need_restart = std::exchange(RestartRequested, false);
+    if (LastGrab != 0) {
+        if (FrameSleep != 0) {
+            doSleep(FrameSleep);
+        } else if (FramePause != 0) {
+            const uint32_t passed = now() - LastGrab;
+            if (passed < FramePause)
+                doSleep(FramePause - passed);
+        }
+    }
+    LastGrab = now();
+    Scr->GrabScreen();
+    loop_s1 = Scr->GetScreenDelta();
+    Scr->GrabMouse();
+    loop_s2 = Scr->GetMouseDelta();
+}
+
+void TRdPDesktopHost::SendCycle_Execute(TRdDataClient *Sender)
+{
+    if (!loop_needtosend)
+        return;
+    sendFrame(Sender, QLatin1String(GroupName), loop_s1, loop_s2, "next");
+    loop_s1.clear();
+    loop_s2.clear();
+    if (loop_need_restart) {
+        QMutexLocker g(&CS);
+        freeCapture();
+        createCapture();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commands from viewers
+
+void TRdPDesktopHost::Notify_DataFromUser(TRdDataClient *Sender, const QString &User, TRdFunctionInfo *Data)
+{
+    if (!Data)
+        return;
+    const QString fn = Data->FunctionName();
+    if (sameName(fn, "desk")) {
+        if (Data->FieldCount() == 0 && MayView(User) && DoQueryAccess(Sender, User))
+            if (!_sub_desk.contains(User, Qt::CaseInsensitive))
+                _sub_desk.append(User);
+        return;
+    }
+    const bool mouse = sameName(fn, "mouse"), key = sameName(fn, "key"), cbrd = sameName(fn, "cbrd"),
+               gcbrd = sameName(fn, "gcbrd"), chg = sameName(fn, "chgdesk");
+    if (!mouse && !key && !cbrd && !gcbrd && !chg)
+        return;
+    if (!MayControl(User))
+        return;
+    if (chg) {
+        onChgDesk(Sender, *Data);
+        return;
+    }
+    const bool subscribed = IsSubscribed(User);
+    if (key) {
+        onKey(Sender, User, *Data, subscribed);
+        return;
+    }
+    if (!subscribed)
+        return;
+    if (mouse)
+        onMouse(Sender, User, *Data);
+    // The clipboard ("cbrd", "gcbrd") needs a clipboard of the desktop,
+    // which this host does not have yet: such requests are dropped.
+}
+
+void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionInfo &F)
+{
+    using namespace rdpfields;
+    const auto x = integer(F, "x"), y = integer(F, "y");
+    const auto d = integer(F, "d"), u = integer(F, "u"), w = integer(F, "w");
+    switchDesktopOnce();
+    auto buttonOf = [](qint64 b) { return b >= 1 && b <= 3 ? int(b - 1) : -1; };
+    const bool press = d && x && y;
+    if (press || (u && x && y)) {
+        const int b = buttonOf(press ? *d : *u);
+        if (b < 0)
+            return;
+        {
+            QMutexLocker g(&CS2);
+            FLastMouseUser = User;
+        }
+        QMutexLocker g(&CS);
+        if (!Scr)
+            return;
+        if (press)
+            Scr->MouseDown(User, clampInt(*x), b, clampInt(*y));
+        else
+            Scr->MouseUp(User, clampInt(*x), b, clampInt(*y));
+        return;
+    }
+    QMutexLocker g(&CS);
+    if (!Scr)
+        return;
+    if (w)
+        Scr->MouseWheel(clampInt(*w));
+    else if (x && y)
+        Scr->MouseMove(User, clampInt(*x), clampInt(*y));
+}
+
+void TRdPDesktopHost::wallpaper(bool hide)
+{
+    if (OnWallpaper)
+        OnWallpaper(hide);
+}
+
+void TRdPDesktopHost::onKey(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &F, bool subscribed)
+{
+    using namespace rdpfields;
+    const auto s = [&F]() -> std::optional<QString> {
+        const TRdSimpleValue *v = simple(F, "s");
+        if (!v || (v->GetType() != rd_String && v->GetType() != rd_WideString && v->GetType() != rd_Text))
+            return std::nullopt;
+        return v->GetText();
+    }();
+    if (!subscribed) {
+        if (s && (s->compare(QLatin1String("HDESK"), Qt::CaseInsensitive) == 0
+                  || s->compare(QLatin1String("SDESK"), Qt::CaseInsensitive) == 0))
+            wallpaper(s->compare(QLatin1String("HDESK"), Qt::CaseInsensitive) == 0);
+        return;
+    }
+    switchDesktopOnce();
+    const auto d = integer(F, "d"), u = integer(F, "u"), k = integer(F, "k"), lw = integer(F, "lw"),
+               rw = integer(F, "rw");
+    const TRdSimpleValue *p = simple(F, "p");
+    const bool p8 = p && p->GetType() == rd_String;
+    const bool pw = p && (p->GetType() == rd_WideString || p->GetType() == rd_Text);
+    bool copied = false;
+    {
+        QMutexLocker g(&CS);
+        if (!Scr)
+            return;
+        if (d)
+            Scr->KeyDown(clampInt(*d));
+        else if (u)
+            Scr->KeyUp(clampInt(*u));
+        else if (p8 && k)
+            Scr->KeyPress(p->GetRawString(), clampInt(*k));
+        else if (pw && k)
+            Scr->KeyPressW(p->GetText(), clampInt(*k));
+        else if (lw)
+            Scr->LWinKey(clampInt(*lw));
+        else if (rw)
+            Scr->RWinKey(clampInt(*rw));
+        else if (s) {
+            if (s->compare(QLatin1String("HDESK"), Qt::CaseInsensitive) == 0
+                || s->compare(QLatin1String("SDESK"), Qt::CaseInsensitive) == 0) {
+                wallpaper(s->compare(QLatin1String("HDESK"), Qt::CaseInsensitive) == 0);
+            } else {
+                const QString done = Scr->SpecialKey(*s);
+                if (!done.isEmpty())
+                    qCInfo(lcDesktop).noquote() << "special key" << *s << "from" << User << ":" << done;
+                copied = s->compare(QLatin1String("COPY"), Qt::CaseInsensitive) == 0;
+            }
+        }
+    }
+    if (copied)
+        copyFiles(Sender, User);
+}
+
+void TRdPDesktopHost::copyFiles(TRdDataClient *, const QString &User)
+{
+    // The copied files would be read from the clipboard, which this host
+    // cannot read yet.
+    if (FFileTrans.load())
+        qCInfo(lcDesktop).noquote() << "COPY from" << User << ": no clipboard on this desktop, no files sent";
+}
+
+void TRdPDesktopHost::onChgDesk(TRdDataClient *, TRdFunctionInfo &F)
+{
+    using namespace rdpfields;
+    bool changed = false;
+    auto flag = [&](const char *field, bool current, void (TRdPDesktopHost::*set)(bool)) {
+        if (const auto v = boolean(F, field); v && *v != current) {
+            (this->*set)(*v);
+            changed = true;
+        }
+    };
+    // Enumerations: values outside their range are ignored.
+    auto ordinal = [&](const char *field, int current, int count, auto apply) {
+        if (const auto v = integer(F, field); v && *v >= 0 && *v < count && int(*v) != current) {
+            apply(int(*v));
+            changed = true;
+        }
+    };
+    auto number = [&](const char *field, int current, auto apply) {
+        if (const auto v = integer(F, field); v && clampInt(*v) != current) {
+            apply(clampInt(*v));
+            changed = true;
+        }
+    };
+    flag("mirror", FUseMirrorDriver, &TRdPDesktopHost::setGUseMirrorDriver);
+    flag("mouse", FUseMouseDriver, &TRdPDesktopHost::setGUseMouseDriver);
+    flag("monitors", FCaptureAllMonitors, &TRdPDesktopHost::setGCaptureAllMonitors);
+    flag("layered", FCaptureLayeredWindows, &TRdPDesktopHost::setGCaptureLayeredWindows);
+    ordinal("scrblocks", FScreenInBlocks, rdScreenBlocksCount,
+            [this](int v) { setGSendScreenInBlocks(TrdScreenBlocks(v)); });
+    ordinal("scrblocks2", FScreenRefineBlocks, rdScreenBlocksCount,
+            [this](int v) { setGSendScreenRefineBlocks(TrdScreenBlocks(v)); });
+    number("scr2delay", FScreenRefineDelay, [this](int v) { setGSendScreenRefineDelay(v); });
+    ordinal("scrlimit", FScreenSizeLimit, rdScreenLimitCount,
+            [this](int v) { setGSendScreenSizeLimit(TrdScreenLimit(v)); });
+    ordinal("color", FColorLimit, rdColorLimitCount, [this](int v) { setGColorLimit(TrdColorLimit(v)); });
+    ordinal("colorlow", FLowColorLimit, rdLowColorLimitCount,
+            [this](int v) { setGColorLowLimit(TrdLowColorLimit(v)); });
+    number("colorpercent", FColorReducePercent, [this](int v) { setGColorReducePercent(v); });
+    ordinal("frame", FFrameRate, rdFrameRateCount, [this](int v) { setGFrameRate(TrdFrameRate(v)); });
+    if (changed)
+        Restart();
+}

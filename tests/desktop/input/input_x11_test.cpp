@@ -1,0 +1,75 @@
+// Remote input on a private Xvfb through XTest: real windows receive the
+// clicks and the typed text.
+#include "X11Probe.h"
+#include "X11Scene.h"
+#include "desktop/rdScrCapture.h"
+#include "platform/X11Desktop.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using x11test::X11Probe;
+using x11test::XvfbServer;
+
+struct X11Input : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.running());
+        QString error;
+        desk = platform::openX11Desktop(xvfb.display(), &error);
+        ASSERT_TRUE(desk) << error.toStdString();
+        ASSERT_TRUE(desk->input()) << "no XTest";
+        scr = std::make_unique<TRdScreenCapture>(*desk);
+        ASSERT_TRUE(scr->GrabScreen());
+    }
+    XvfbServer xvfb{640, 480, 24};
+    std::unique_ptr<platform::DesktopBackend> desk;
+    std::unique_ptr<TRdScreenCapture> scr;
+};
+
+TEST_F(X11Input, ClicksReachTheWindowUnderThePointer)
+{
+    X11Probe probe(xvfb.display(), QRect(100, 100, 200, 100));
+    ASSERT_TRUE(probe.ok());
+    scr->MouseDown("att", 150, 0, 130);
+    scr->MouseUp("att", 150, 0, 130);
+    scr->MouseDown("att", 110, 1, 105);
+    scr->MouseUp("att", 110, 1, 105);
+    scr->MouseWheel(120);
+    EXPECT_TRUE(probe.waitButtons({"press 1 50 30", "release 1 50 30", "press 3 10 5", "release 3 10 5",
+                                   "press 4 10 5", "release 4 10 5"}))
+        << probe.buttons().join(", ").toStdString();
+}
+
+TEST_F(X11Input, TypedTextArrivesWithShiftAndCharactersOffTheLayout)
+{
+    X11Probe probe(xvfb.display(), QRect(0, 0, 300, 100));
+    ASSERT_TRUE(probe.ok());
+    scr->MouseDown("att", 10, 0, 10);
+    scr->MouseUp("att", 10, 0, 10);
+    const QString text = QString::fromUtf8("Olá, Mundo! 123 ação €");
+    scr->KeyPressW(text, 0);
+    EXPECT_TRUE(probe.waitText(text)) << probe.text().toStdString();
+}
+
+TEST_F(X11Input, KeysByVirtualKeyCodeWithShiftHeld)
+{
+    X11Probe probe(xvfb.display(), QRect(0, 0, 300, 100));
+    ASSERT_TRUE(probe.ok());
+    scr->KeyDown(16);
+    scr->KeyDown(65);
+    scr->KeyUp(65);
+    scr->KeyUp(16);
+    scr->KeyDown(66);
+    scr->KeyUp(66);
+    scr->KeyDown(0x31);
+    scr->KeyUp(0x31);
+    scr->KeyDown(999); // no such key: nothing
+    scr->KeyUp(999);
+    scr->KeyDown(13);
+    scr->KeyUp(13);
+    EXPECT_TRUE(probe.waitText("Ab1\r")) << probe.text().toStdString();
+}
+
+} // namespace
