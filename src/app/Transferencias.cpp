@@ -2,6 +2,7 @@
 
 #include "app/Conversa.h"
 #include "app/F_Principal.h"
+#include "platform/Files.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -75,7 +76,8 @@ int TTransferencias::Arquivos_Enviar(const QStringList &caminhos)
             continue;
         FUIF.setUserName(participantes.last());
         FUIF.setModule(modulo);
-        FUIF.Send(caminho, QString());
+        // The module takes names in their wire form.
+        FUIF.Send(platform::wirePath(caminho), QString());
         ++enviados;
     }
     return enviados;
@@ -138,9 +140,10 @@ void TTransferencias::Inicio(bool bolEnviando, bool bolPrimeira, const QString &
         FJanela.imgEnviando->setVisible(bolEnviando);
         FJanela.imgRecebendo->setVisible(!bolEnviando);
         FJanela.pnlTransferencia->show();
-        Log_Adicionar((bolEnviando ? "ENVIADO: " : "RECEBIDO: ") + strArquivo);
         FJanela.pnlTransferencia->repaint();
     }
+    // Every file of a batch goes to the history, not only the first.
+    Log_Adicionar((bolEnviando ? "ENVIADO: " : "RECEBIDO: ") + strArquivo);
     FJanela.lblTempo->clear();
     FJanela.lblNomeArquivo->setText("Arquivo: " + strArquivo);
     Progresso(0, 0, QString());

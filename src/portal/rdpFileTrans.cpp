@@ -1007,9 +1007,12 @@ bool TRdPFileTransfer::chunkStep(TRdDataClient *Sender, qint64 &R, qint64 &D)
     bool stop = false;
     {
         QMutexLocker g(&CS);
-        auto last = std::find_if(SendingFiles.rbegin(), SendingFiles.rend(), [](const ItemPtr &i) { return bool(i); });
+        // Only items whose start was announced above: one accepted since
+        // (on the receiving connection) waits for the next step's start.
+        auto last = std::find_if(SendingFiles.rbegin(), SendingFiles.rend(),
+                                 [](const ItemPtr &i) { return i && i->start; });
         if (last == SendingFiles.rend())
-            return false;
+            return std::any_of(SendingFiles.begin(), SendingFiles.end(), [](const ItemPtr &i) { return bool(i); });
         TRdPSendItem &item = **last;
         user = item.user;
         path = item.path;

@@ -5,13 +5,27 @@
 // and its link, the attention alert, the participants, and the bad input an
 // attendant's side may send.
 
+#include "app/Consentimento.h"
 #include "app/Conversa.h"
+#include "app/FimAtendimento.h"
 #include "app/Transferencias.h"
 #include "app/support/AtendenteModulos.h"
 #include "app/support/JanelaTeste.h"
 #include "controls/F_Chat_Funcoes.h"
+#include "platform/Files.h"
+#include "rd/rdInfo.h"
 #include "support/DevstackProcess.h"
 
+#include <QClipboard>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QRandomGenerator>
 #include <QTime>
 #include <QUrl>
 
@@ -52,6 +66,8 @@ protected:
         janela->activateWindow();
         janela->Conversa()->OnAbrirEndereco = [this](const QUrl &u) { abertos << u.toString(); };
         janela->Transferencias()->OnAbrirPasta = [this](const QString &p) { pastasAbertas << p; };
+        entrada = std::make_unique<QTemporaryDir>();
+        janela->FInboxFolder = entrada->path() + "/";
         janela->UPDATE_Verificar();
         entrar(*janela, kID, kCNPJ);
         ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
@@ -101,7 +117,8 @@ protected:
 
     std::unique_ptr<GatewayProcess> gateway;
     std::unique_ptr<DevstackProcess> devstack;
-    std::unique_ptr<QTemporaryDir> caixa;
+    std::unique_ptr<QTemporaryDir> caixa;    // the attendant's downloads
+    std::unique_ptr<QTemporaryDir> entrada;  // the customer's inbox
     std::unique_ptr<AmbienteJanela> ambiente;
     std::unique_ptr<TfrmPrincipal> janela;
     std::unique_ptr<AtendenteModulos> atendente;
@@ -337,6 +354,320 @@ TEST_F(ConversaTest, AttendantWithoutFieldsAndLeaving)
     EXPECT_FALSE(janela->Transferencias()->Aceitando());
     EXPECT_TRUE(janela->FChatStarted);
     EXPECT_TRUE(janela->FChatLogText.contains("   Olá"));
+}
+
+QByteArray aleatorios(int n, quint32 semente)
+{
+    QRandomGenerator g(semente);
+    QByteArray b(n, Qt::Uninitialized);
+    for (char &c : b)
+        c = char(g.bounded(256));
+    return b;
+}
+
+QByteArray ler(const QString &caminho)
+{
+    QFile f(caminho);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void gravar(const QString &caminho, const QByteArray &dados)
+{
+    QFile f(caminho);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(dados);
+}
+
+// Drops files on the window as the desktop does; answers whether the
+// window took them.
+bool soltar(QWidget *janela, const QStringList &caminhos)
+{
+    QMimeData m;
+    QList<QUrl> urls;
+    for (const QString &c : caminhos)
+        urls << QUrl::fromLocalFile(c);
+    m.setUrls(urls);
+    const QPoint ponto(200, 200);
+    QDragEnterEvent entrar(ponto, Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(janela, &entrar);
+    if (!entrar.isAccepted())
+        return false;
+    QDropEvent soltura(QPointF(ponto), Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(janela, &soltura);
+    return soltura.isAccepted();
+}
+
+TEST_F(ConversaTest, FilesBothWaysWithTheFileLog)
+{
+    conversar();
+    QTemporaryDir origem;
+
+    // The attendant sends a file: it lands in the inbox, the strip shows it
+    // while it comes, and the inbox opens once the batch is complete.
+    const QByteArray nota = aleatorios(2500000, 1);
+    gravar(origem.filePath("nota fiscal.xml"), nota);
+    bool viuFaixa = false;
+    int larguraMaxima = 0;
+    atendente->arquivosUI.Send(platform::wirePath(origem.filePath("nota fiscal.xml")), QString());
+    ASSERT_TRUE(esperar(
+        [&] {
+            viuFaixa = viuFaixa || janela->pnlTransferencia->isVisible();
+            larguraMaxima = std::max(larguraMaxima, janela->Progresso_Barra->width());
+            return !pastasAbertas.isEmpty();
+        },
+        60000));
+    EXPECT_EQ(pastasAbertas, QStringList{janela->FInboxFolder});
+    EXPECT_EQ(ler(entrada->filePath("nota fiscal.xml")), nota);
+    EXPECT_EQ(janela->FFileLog, "RECEBIDO: nota fiscal.xml");
+    EXPECT_TRUE(viuFaixa);
+    EXPECT_LE(larguraMaxima, janela->Progresso->width());
+    EXPECT_TRUE(janela->pnlTransferencia->isHidden());
+    EXPECT_EQ(janela->lblNomeArquivo->text(), "Arquivo: nota fiscal.xml");
+    EXPECT_TRUE(janela->imgRecebendo->isVisibleTo(janela->pnlTransferencia));
+    EXPECT_FALSE(janela->imgEnviando->isVisibleTo(janela->pnlTransferencia));
+
+    // Three files dropped on the window go to the attendant, in order.
+    QStringList soltos;
+    for (int i = 1; i <= 3; ++i) {
+        soltos << origem.filePath(QString("relatório %1.bin").arg(i));
+        gravar(soltos.last(), aleatorios(1000 * i, 10 + i));
+    }
+    ASSERT_TRUE(soltar(janela.get(), soltos));
+    ASSERT_TRUE(esperar([&] { return atendente->recebidos.size() == 3; }, 60000));
+    for (const QString &s : soltos)
+        EXPECT_EQ(ler(caixa->filePath(QFileInfo(s).fileName())), ler(s)) << s.toStdString();
+
+    // Ctrl+V of files in the input sends the first one.
+    const QString colado = origem.filePath("colado.txt");
+    gravar(colado, "colado\n");
+    auto *m = new QMimeData;
+    m->setUrls({QUrl::fromLocalFile(colado), QUrl::fromLocalFile(soltos.first())});
+    QApplication::clipboard()->setMimeData(m);
+    janela->mmChat->setFocus();
+    QTest::keyClick(janela->mmChat, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(esperar([&] { return atendente->recebidos.size() == 4; }, 60000));
+    EXPECT_EQ(ler(caixa->filePath("colado.txt")), QByteArray("colado\n"));
+    EXPECT_TRUE(janela->mmChat->toPlainText().isEmpty());
+    ASSERT_TRUE(esperar([&] { return janela->pnlTransferencia->isHidden(); }));
+
+    EXPECT_EQ(janela->FFileLog, "RECEBIDO: nota fiscal.xml\r\nENVIADO: relatório 1.bin\r\nENVIADO: relatório 2.bin\r\n"
+                                "ENVIADO: relatório 3.bin\r\nENVIADO: colado.txt");
+    fotografar(janela.get(), "conversa_arquivos");
+}
+
+TEST_F(ConversaTest, CancelStopsTheTransfer)
+{
+    conversar();
+    QTemporaryDir origem;
+    const QString grande = origem.filePath("grande.bin");
+    gravar(grande, aleatorios(30000000, 3));
+    ASSERT_TRUE(soltar(janela.get(), {grande}));
+    ASSERT_TRUE(esperar([&] { return janela->pnlTransferencia->isVisible(); }, 30000));
+    EXPECT_EQ(janela->lblNomeArquivo->text(), "Arquivo: grande.bin");
+    EXPECT_TRUE(janela->imgEnviando->isVisibleTo(janela->pnlTransferencia));
+    QTest::mouseClick(janela->btnCancelar, Qt::LeftButton);
+    EXPECT_TRUE(janela->pnlTransferencia->isHidden());
+    EXPECT_TRUE(janela->Transferencias()->Aceitando());
+    EXPECT_EQ(janela->FFileLog, "ENVIADO: grande.bin");
+    // The conversation goes on.
+    marco("Cancelado?");
+    EXPECT_TRUE(janela->FChatLogText.endsWith("   Cancelado?"));
+    EXPECT_TRUE(atendente->recebidos.isEmpty());
+}
+
+TEST_F(ConversaTest, FilesThatCannotGo)
+{
+    QTemporaryDir origem;
+    const QString a = origem.filePath("a.txt");
+    gravar(a, "a");
+
+    // Before anyone joined, the window takes no files.
+    EXPECT_FALSE(soltar(janela.get(), {a}));
+    EXPECT_EQ(janela->Transferencias()->Arquivos_Enviar({a}), 0);
+
+    conversar();
+    // A text on the clipboard is pasted as text.
+    QApplication::clipboard()->setText("só texto");
+    janela->mmChat->setFocus();
+    QTest::keyClick(janela->mmChat, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(janela->mmChat->toPlainText(), "só texto");
+    janela->mmChat->clear();
+
+    // A name the inbox refuses: the announcement is shown and logged as
+    // the attendant named it, nothing is written, the conversation goes on.
+    auto *f = new TRdFunctionInfo("putfile");
+    f->setAsInteger("id", 0);
+    f->setAsText("path", "..\\fora.txt");
+    f->setAsText("to", "");
+    f->setAsLargeInt("size", 4);
+    atendente->cliente.SendToUser(nullptr, cliente(), f);
+    auto *d = new TRdFunctionInfo("file");
+    d->setAsText("file", "..\\fora.txt");
+    d->setAsText("path", "..\\fora.txt");
+    d->SetObject("data", new TRdStringValue(QByteArray("fora")), false);
+    d->setAsLargeInt("at", 0);
+    d->setAsBoolean("stop", true);
+    atendente->cliente.SendToUser(nullptr, cliente(), d);
+    const QString antes = janela->FChatLogText;
+    marco();
+    EXPECT_TRUE(janela->FChatLogText.startsWith(antes));
+    EXPECT_EQ(janela->FFileLog, "RECEBIDO: ..\\fora.txt");
+    EXPECT_TRUE(QDir(entrada->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    EXPECT_FALSE(QFile::exists(QDir(entrada->path()).absoluteFilePath("../fora.txt")));
+    EXPECT_TRUE(pastasAbertas.isEmpty());
+
+    // Once the attendant left, dropped files are refused again.
+    atendente->sair();
+    ASSERT_TRUE(esperar([&] { return !janela->Conversa()->FReady; }));
+    EXPECT_FALSE(soltar(janela.get(), {a}));
+    EXPECT_EQ(janela->Transferencias()->Arquivos_Enviar({a}), 0);
+    EXPECT_EQ(janela->FFileLog, "RECEBIDO: ..\\fora.txt");
+}
+
+// The attendant's program run on a script, its JSON events read as they
+// come.
+class Atendimento
+{
+public:
+    Atendimento(int porta, const QString &script, const QString &pasta, const QString &baixados)
+    {
+        QFile chave(pasta + "/chave");
+        chave.open(QIODevice::WriteOnly);
+        chave.write(QByteArray(GatewayProcess::DataKey) + "\n");
+        chave.close();
+        QFile roteiro(pasta + "/roteiro.txt");
+        roteiro.open(QIODevice::WriteOnly);
+        roteiro.write(script.toUtf8());
+        roteiro.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SUVENTO_ATTENDANT_PASSWORD", kSenha);
+        processo.setProcessEnvironment(env);
+        processo.start(SUVENTO_ATTENDANT_EXE,
+                       {"--gateway", "127.0.0.1:" + QString::number(porta), "--user", kAtendente, "--key-file",
+                        chave.fileName(), "--downloads", baixados, "--json", "--script", roteiro.fileName()});
+        processo.waitForStarted(10000);
+    }
+    ~Atendimento()
+    {
+        if (processo.state() != QProcess::NotRunning) {
+            processo.kill();
+            processo.waitForFinished(10000);
+        }
+    }
+    QList<QJsonObject> eventos()
+    {
+        saida += processo.readAllStandardOutput();
+        qsizetype nl;
+        while ((nl = saida.indexOf('\n')) >= 0) {
+            lidos << QJsonDocument::fromJson(saida.left(nl)).object();
+            saida.remove(0, nl + 1);
+        }
+        return lidos;
+    }
+    bool viu(const QString &tipo, const QString &campo, const QString &valor)
+    {
+        for (const QJsonObject &o : eventos())
+            if (o.value("event").toString() == tipo && o.value(campo).toString() == valor)
+                return true;
+        return false;
+    }
+    QProcess processo;
+    QByteArray saida;
+    QList<QJsonObject> lidos;
+};
+
+QStringList registros(const DevstackProcess &d, const QString &qual, const QString &campo)
+{
+    QProcess p;
+    p.start(DevstackProcess::program(), {"records", "--data", d.dataDir(), qual});
+    p.waitForFinished(30000);
+    QStringList valores;
+    for (const QJsonValue &v : QJsonDocument::fromJson(p.readAllStandardOutput()).array())
+        valores << v.toObject().value("fields").toObject().value(campo).toString();
+    return valores;
+}
+
+TEST_F(ConversaTest, AWholeSupportCall)
+{
+    QTemporaryDir pasta;
+    const QByteArray correcao = aleatorios(300000, 7);
+    gravar(pasta.filePath("correcao.bin"), correcao);
+    const QString script = "wait customer-in *DEMO0001* 60\n"
+                           "join DEMO0001\n"
+                           "wait chat-open * 60\n"
+                           "wait files-open * 60\n"
+                           "say Bom dia! Em que posso ajudar?\n"
+                           "wait message * 60\n"
+                           "phrase \"Veja a correção.\" https://suporte.example.com/correcao Instruções\n"
+                           "send '" + pasta.filePath("correcao.bin") + "'\n"
+                           "wait send-done correcao.bin 60\n"
+                           "wait recv-done erro.log 60\n"
+                           "say Recebi o log, obrigado.\n"
+                           "wait message Até* 60\n";
+    Atendimento ana(gateway->port(), script, pasta.path(), caixa->path());
+    devstack->control("POST", "attended", QJsonObject{{"id", kID}, {"by", "ANA SOUZA"}});
+
+    // The attendant opens the conversation and greets.
+    ASSERT_TRUE(esperar([&] { return janela->FChatLogText.contains("Bom dia!"); }, 60000))
+        << ana.processo.readAllStandardError().toStdString();
+    EXPECT_EQ(janela->Tela_Atual(), "CHAT");
+    EXPECT_TRUE(janela->FChatStarted);
+    QTest::keyClicks(janela->mmChat, "O sistema fecha");
+    QTest::keyClick(janela->mmChat, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(janela->mmChat, "quando emito a nota.");
+    QTest::keyClick(janela->mmChat, Qt::Key_Return);
+    ASSERT_TRUE(esperar([&] { return ana.viu("message", "text", "O sistema fecha\r\nquando emito a nota."); }));
+
+    // The banner and the attendant's file.
+    ASSERT_TRUE(esperar([&] { return janela->lblFrase_Link->isVisible(); }));
+    EXPECT_EQ(janela->lblFrase->text(), "Veja a correção.");
+    EXPECT_EQ(janela->lblFrase_Link->text(), "Instruções");
+    ASSERT_TRUE(esperar([&] { return !pastasAbertas.isEmpty(); }, 60000));
+    EXPECT_EQ(ler(entrada->filePath("correcao.bin")), correcao);
+
+    // The customer's file.
+    const QByteArray erro = "2026-12-14 erro ao emitir\n";
+    gravar(pasta.filePath("erro.log"), erro);
+    ASSERT_TRUE(soltar(janela.get(), {pasta.filePath("erro.log")}));
+    ASSERT_TRUE(esperar([&] { return ana.viu("recv-done", "file", "erro.log"); }, 60000));
+    EXPECT_EQ(ler(caixa->filePath("erro.log")), erro);
+    ASSERT_TRUE(esperar([&] { return janela->FChatLogText.contains("Recebi o log, obrigado."); }));
+    janela->mmChat->insertPlainText("Até logo!");
+    QTest::keyClick(janela->mmChat, Qt::Key_Return);
+    ASSERT_TRUE(esperar([&] { return ana.processo.state() == QProcess::NotRunning; }, 60000));
+    EXPECT_EQ(ana.processo.exitCode(), 0) << ana.processo.readAllStandardError().toStdString();
+
+    // The attendant asks for the screen; the customer allows it.
+    devstack->control("POST", "desktop", QJsonObject{{"id", kID}, {"state", "TALVEZ"}});
+    ASSERT_TRUE(esperar([&] { return janela->pnlTopo->isVisible(); }));
+    QTest::mouseClick(janela->btnAcessoSim, Qt::LeftButton);
+    ASSERT_TRUE(esperar([&] { return devstack->list("commands").size() == 1; }));
+    EXPECT_TRUE(devstack->list("commands").at(0).toString().startsWith("COMANDO=DESKTOP_SIM|ID=DEMO0001|"));
+    EXPECT_TRUE(janela->Consentimento()->Acesso().Permitido());
+
+    // The status server ends the call: the history is stored as shown.
+    const QString mostrado = janela->mChatLog->toPlainText().replace("\n", "\r\n");
+    devstack->control("POST", "end", QJsonObject{{"id", kID}});
+    ASSERT_TRUE(esperar([&] { return janela->Tela_Atual() == "QUERAVALIAR"; }, 60000));
+    const QStringList historicos = registros(*devstack, "history", "historico");
+    ASSERT_EQ(historicos.size(), 1);
+    EXPECT_EQ(historicos.first().toUtf8(), mostrado.toUtf8());
+    const QRegularExpression forma(
+        "^Ana Souza \\(\\d\\d:\\d\\d\\):\r\n   Bom dia! Em que posso ajudar\\?\r\n\r\n"
+        "Padaria Pão Quente Ltda \\(\\d\\d:\\d\\d\\):\r\n   O sistema fecha\r\n   quando emito a nota\\.\r\n\r\n"
+        "Ana Souza \\(\\d\\d:\\d\\d\\):\r\n   Recebi o log, obrigado\\.\r\n\r\n"
+        "Padaria Pão Quente Ltda \\(\\d\\d:\\d\\d\\):\r\n   Até logo!$");
+    EXPECT_TRUE(forma.match(historicos.first()).hasMatch()) << historicos.first().toStdString();
+    EXPECT_EQ(registros(*devstack, "history", "arquivos"), QStringList{"RECEBIDO: correcao.bin\r\nENVIADO: erro.log"});
+    EXPECT_EQ(registros(*devstack, "history", "operadores"), QStringList{"ANA SOUZA"});
+    fotografar(janela.get(), "chamada_QUERAVALIAR");
+
+    // The rating.
+    QTest::mouseClick(janela->btnAvaliarSim, Qt::LeftButton);
+    QTest::mouseClick(janela->btnPositivo, Qt::LeftButton);
+    EXPECT_TRUE(janela->Encerrado());
+    EXPECT_EQ(registros(*devstack, "ratings", "avaliacao"), QStringList{"NOTA 05"});
+    EXPECT_EQ(registros(*devstack, "ratings", "mensagem"), QStringList{"Atendimento excelente"});
 }
 
 } // namespace
