@@ -13,6 +13,8 @@
 
 #include <QImage>
 
+#include <atomic>
+
 using namespace attendant;
 using namespace attendant_test;
 
@@ -70,6 +72,8 @@ TEST_F(AttendantDesktop, ViewClickAndTypeThroughTheGateway)
         asked << user;
         allow = true;
     };
+    std::atomic<int> hides{0}, shows{0};
+    host.OnWallpaper = [&](bool hide) { ++(hide ? hides : shows); };
     host.setClient(client.get());
     bool started = false;
     client->OnStart = [&started](TAbsPortalClient *, TRdValue *) { started = true; };
@@ -126,6 +130,11 @@ TEST_F(AttendantDesktop, ViewClickAndTypeThroughTheGateway)
 
     att.write("undesk");
     ASSERT_TRUE(spinUntil([&] { return host.SubscriberCount() == 0; }));
+    // The wallpaper requests need the control permission, not a view.
+    att.write("hide-wallpaper");
+    att.write("show-wallpaper");
+    ASSERT_TRUE(spinUntil([&] { return hides == 1 && shows == 1; }));
+    EXPECT_EQ(host.SubscriberCount(), 0);
     att.write("quit");
     EXPECT_EQ(att.finish(), 0) << att.errors().toStdString();
     client->setActive(false);
