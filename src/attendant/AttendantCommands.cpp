@@ -40,6 +40,27 @@ const std::vector<CommandDef> &commandTable()
         {"ren", 2, 2, false, "ren REMOTE_PATH NEW_NAME",
          "renames a file or folder (a NEW_NAME without a folder stays in the same folder)"},
         {"md", 1, 1, false, "md REMOTE_FOLDER", "creates a folder with all missing parents"},
+        {"desk", 0, 0, false, "desk",
+         "asks to see the current customer's desktop (the customer consents first);\n"
+         "desk-open and then desk-image follow"},
+        {"undesk", 0, 0, false, "undesk", "stops viewing the customer's desktop"},
+        {"shot", 1, 1, false, "shot FILE.png", "saves the current image of the customer's desktop as PNG"},
+        {"click", 2, 3, false, "click X Y [left|right|middle]",
+         "presses and releases a mouse button at X Y of the customer's screen"},
+        {"move", 2, 2, false, "move X Y", "moves the customer's pointer to X Y"},
+        {"wheel", 1, 1, false, "wheel NOTCHES", "turns the wheel (positive: away from the user)"},
+        {"type", 1, 1, true, "type TEXT", "types TEXT on the customer's keyboard"},
+        {"key", 1, 2, false, "key KEY [down|up]",
+         "presses and releases (or only presses or releases) a key: a name (Enter,\n"
+         "Tab, Esc, Backspace, Delete, Home, End, PageUp, PageDown, Left, Up, Right,\n"
+         "Down, Shift, Ctrl, Alt, F1..F24), a letter, a digit or a virtual-key code;\n"
+         "CAD, COPY, AT, SAT, CAT, SCAT, WIN and RWIN are the customer's special keys"},
+        {"chgdesk", 1, 12, false, "chgdesk FIELD=VALUE...",
+         "changes the customer's desktop settings: mirror, mouse, monitors, layered\n"
+         "(on/off); scrblocks, scrblocks2, scr2delay, scrlimit, color, colorlow,\n"
+         "colorpercent, frame (numbers)"},
+        {"hide-wallpaper", 0, 0, false, "hide-wallpaper", "hides the customer's desktop wallpaper"},
+        {"show-wallpaper", 0, 0, false, "show-wallpaper", "shows the customer's wallpaper again"},
         {"leave", 0, 1, false, "leave [CUSTOMER]", "leaves the current (or the named) customer's room and files"},
         {"wait", 1, 3, false, "wait EVENT [PATTERN] [TIMEOUT]",
          "waits for an event that has not been waited for yet, whose subject matches\n"

@@ -1,5 +1,6 @@
 #include "attendant/AttendantConsole.h"
 
+#include "attendant/AttendantDesktop.h"
 #include "attendant/AttendantFiles.h"
 
 #include "portal/rdPortalHttpCli.h"
@@ -68,6 +69,7 @@ struct AttendantConsole::Impl
     std::unique_ptr<TRdHttpPortalClient> client;
     std::unique_ptr<TRdPChat> chat;
     std::unique_ptr<AttendantFiles> files;
+    std::unique_ptr<AttendantDesktop> desktop;
     std::map<QString, std::unique_ptr<Room>> rooms;
     std::vector<Customer> visible;
     QString currentUser;
@@ -120,6 +122,7 @@ struct AttendantConsole::Impl
             }
         }
         files->lost(reason);
+        desktop->lost(reason);
     }
 
     void connectionLost(const QString &msg)
@@ -293,6 +296,10 @@ struct AttendantConsole::Impl
             [this](const QString &name, const QString &customer, QJsonObject fields) {
                 emitRoomEvent(name, customer, std::move(fields));
             });
+        desktop = std::make_unique<AttendantDesktop>(
+            client.get(), [this](const QString &name, const QString &customer, QJsonObject fields) {
+                emitRoomEvent(name, customer, std::move(fields));
+            });
     }
 
     // The current customer's room, open for chat.
@@ -353,6 +360,7 @@ struct AttendantConsole::Impl
         r->typing = false;
         chat->Close(user);
         files->close(user);
+        desktop->close(user);
         if (sameName(user, currentUser))
             currentUser.clear();
         return true;
@@ -459,6 +467,7 @@ AttendantConsole::~AttendantConsole()
     d->rooms.clear();
     d->chat.reset();
     d->files.reset();
+    d->desktop.reset();
     d->client.reset();
 }
 
@@ -562,6 +571,13 @@ bool AttendantConsole::execute(const Command &cmd, QString &error)
             return false;
         }
         return d->files->execute(cmd, d->currentUser, error);
+    }
+    if (AttendantDesktop::handles(n)) {
+        if (d->currentUser.isEmpty()) {
+            error = QStringLiteral("no customer joined (\"join CUSTOMER\" first)");
+            return false;
+        }
+        return d->desktop->execute(cmd, d->currentUser, error);
     }
     error = QStringLiteral("\"%1\" is not a console command").arg(n);
     return false;

@@ -38,6 +38,10 @@ const std::vector<EventKind> &eventKinds()
         {"listing", "folder",
          "answer to \"ls\" (customer, folder, entries: [{name, folder, size, time, attr}] or\n"
          "drives: [{drive, label, size, free, type}])"},
+        {"desk-open", "customer", "we see the customer's desktop now (customer, name)"},
+        {"desk-image", "customer", "the first full image of the desktop arrived (customer, width, height)"},
+        {"desk-close", "customer", "we no longer see the customer's desktop (customer, reason)"},
+        {"shot", "file", "answer to \"shot\": the image was saved (customer, file, width, height)"},
         {"call", "function", "an application call from the customer's side (customer, function)"},
         {"help", "command", "answer to \"help\" (command, text)"},
     };

@@ -39,9 +39,10 @@ public:
     TRdPDesktopHost();
     ~TRdPDesktopHost() override;
 
-    // The desktop to serve; the caller keeps it alive while the module may
-    // capture. Without one the module opens the platform's default desktop
-    // when it first needs it.
+    // The desktop to serve; the caller keeps it alive until the module is
+    // destroyed or given another one (the capture releases held keys on it
+    // when it goes). Without one the module opens the platform's default
+    // desktop when it first needs it.
     void setDesktop(platform::DesktopBackend *desktop);
 
     // Permissions (stored inverted as "NoViewDesktop", ...).

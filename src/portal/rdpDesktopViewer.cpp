@@ -230,6 +230,16 @@ void TRdPDesktopViewer::SpecialKey(const QString &name)
     send(f);
 }
 
+void TRdPDesktopViewer::Wallpaper(const QString &host, bool hide)
+{
+    auto *f = new TRdFunctionInfo(QStringLiteral("key"));
+    f->setAsText(QStringLiteral("s"), hide ? QStringLiteral("HDESK") : QStringLiteral("SDESK"));
+    if (TAbsPortalClient *c = FClient)
+        c->SendToUser(nullptr, host, f);
+    else
+        delete f;
+}
+
 void TRdPDesktopViewer::ChangeSettings(TRdFunctionInfo *fields)
 {
     if (!fields)

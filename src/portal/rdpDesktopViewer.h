@@ -58,6 +58,9 @@ public:
     void TypeText(const QString &text, int fallbackKey = 0);
     // "CAD", "COPY", "AT", "SAT", "CAT", "SCAT", "WIN", "RWIN", "HDESK", "SDESK".
     void SpecialKey(const QString &name);
+    // Hides or shows the wallpaper of host ("HDESK", "SDESK"); controlling
+    // users may ask without viewing.
+    void Wallpaper(const QString &host, bool hide);
     // A "chgdesk" request with the given fields (taken over).
     void ChangeSettings(TRdFunctionInfo *fields);
 

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <poll.h>
 
@@ -43,11 +44,23 @@ void X11Probe::pump(int ms)
         XEvent e;
         XNextEvent(FDpy, &e);
         if (e.type == KeyPress) {
-            char buf[64];
-            KeySym sym = 0;
-            const int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
-            if (n > 0)
-                FText += QString::fromLatin1(buf, n);
+            // The key's symbols are asked of the server at each press: keys
+            // bound while typing must not be read from a stale copy.
+            int per = 0;
+            KeySym *syms = XGetKeyboardMapping(FDpy, KeyCode(e.xkey.keycode), 1, &per);
+            KeySym sym = NoSymbol;
+            if (syms && per > 0) {
+                const int level = (e.xkey.state & ShiftMask) && per > 1 && syms[1] != NoSymbol ? 1 : 0;
+                sym = syms[level];
+                if (level == 0 && (e.xkey.state & ShiftMask) && sym >= 'a' && sym <= 'z')
+                    sym -= 32;
+            }
+            if (syms)
+                XFree(syms);
+            if (sym == XK_Return)
+                FText += u'\r';
+            else if ((sym >= 0x20 && sym < 0x7F) || (sym >= 0xA0 && sym <= 0xFF))
+                FText += QChar(char16_t(sym));
             else if (sym > 0x01000000 && sym <= 0x0110FFFF) {
                 const char32_t c = char32_t(sym - 0x01000000);
                 FText += QString::fromUcs4(&c, 1);
