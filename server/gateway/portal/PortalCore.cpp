@@ -666,15 +666,6 @@ TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, quint64 conn
     const TRdValueObject *po = unwrap(fn.GetObject(QStringLiteral("p")));
     if (!po || po->GetType() != rd_DataSet)
         throw CallError{QStringLiteral("Invalid parameter \"p\".")};
-    // The same "Put" again on a new connection (its answer was lost) is not
-    // routed twice.
-    const QByteArray digest = QCryptographicHash::hash(po->toCode(), QCryptographicHash::Sha256);
-    LastAnswer &last = l.lastPut;
-    if (x >= 0 && x == last.x && connection != last.connection && digest == last.digest) {
-        last.connection = connection;
-        log(p, QStringLiteral("repeated put user=%1 x=%2").arg(logSafe(l.name)).arg(x));
-        return trueValue();
-    }
     const auto &ds = *static_cast<const TRdDataSet *>(po);
     if (ds.RowCount() > FConfig.maxPutRows)
         throw CallError{QStringLiteral("Too many rows.")};
@@ -733,6 +724,23 @@ TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, quint64 conn
             row.user = text(userIdx, "user");
         }
         rows.push_back(std::move(row));
+    }
+
+    // The same "Put" again on a new connection (its answer was lost) is not
+    // routed twice.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const Row &row : rows) {
+        const QByteArray head = QByteArray::number(int(row.kind)) + '\0' + row.target.toUtf8() + '\0' +
+                                row.user.toUtf8() + '\0' + QByteArray::number(row.payload.size()) + '\0';
+        hash.addData(head);
+        hash.addData(row.payload);
+    }
+    const QByteArray digest = hash.result();
+    LastAnswer &last = l.lastPut;
+    if (x >= 0 && x == last.x && connection != last.connection && digest == last.digest) {
+        last.connection = connection;
+        log(p, QStringLiteral("repeated put user=%1 x=%2").arg(logSafe(l.name)).arg(x));
+        return trueValue();
     }
 
     std::set<Login *> touched;

@@ -170,8 +170,12 @@ private:
     void doGet(Login &l, const std::string &session, const TRdFunctionInfo &fn, Reply &reply, quint64 connection,
                Pending &p);
     TRdObjectPtr doPut(Login &l, const TRdFunctionInfo &fn, quint64 connection, Pending &p);
-    // Whether rows of from may reach to.
-    static bool mayReach(const Login &from, const Login &to) { return !from.customer || !to.customer; }
+    // Whether rows of from may reach to: a customer reaches attendants and
+    // itself only.
+    static bool mayReach(const Login &from, const Login &to)
+    {
+        return &from == &to || !from.customer || !to.customer;
+    }
     TRdObjectPtr doUserGet(Login &l);
     TRdObjectPtr doUserSet(Login &l, const TRdFunctionInfo &fn, int mode, Pending &p);
 

@@ -372,8 +372,8 @@ void RpcService::handle(HttpRequestInfo &&req, HttpResponder respond)
     p->controlCode = decoded.controlCode;
     p->encrypted = read != nullptr;
     p->isNew = isNew;
-    watchClose(p, req);
     runCalls(p);
+    watchClose(p, req);  // after: a connection that closed already finds the call held
 }
 
 // XML-RPC calls travel in the clear: no handshake, no control code, no
@@ -411,8 +411,8 @@ void RpcService::handleXmlRpc(const RpcSessionPtr &session, bool isNew, const st
     p->calls = std::move(decoded.calls);
     p->isNew = isNew;
     p->xml = true;
-    watchClose(p, req);
     runCalls(p);
+    watchClose(p, req);  // after: a connection that closed already finds the call held
 }
 
 void RpcService::watchClose(const std::shared_ptr<Pending> &p, const HttpRequestInfo &req)

@@ -120,9 +120,11 @@ TEST_F(GatewayAccess, ACustomerReachesOnlyAttendants)
     pa->client->AddUserToMyGroup(nullptr, b, "sala");
     pa->client->AddUserToMyGroup(nullptr, Att, "sala");
     pa->client->SendToMyGroup(nullptr, "sala", msg("to the group"));
+    pa->client->SendToUser(nullptr, a, msg("to itself"));
     pa->client->SendToUser(nullptr, Att, msg("to the attendant"));
     ASSERT_TRUE(att->rec.waitFor("Data " + a + " chat to the attendant")) << gw->accessLog().toStdString();
     EXPECT_TRUE(att->rec.lines().contains("Data " + a + " chat to the group"));
+    EXPECT_TRUE(pa->rec.waitFor("Data " + a + " chat to itself"));
     EXPECT_TRUE(att->rec.lines().contains("JoinedUsersGroup sala " + a));
     EXPECT_TRUE(pa->rec.waitFor("UserJoinedMyGroup sala " + Att));
 
@@ -130,12 +132,12 @@ TEST_F(GatewayAccess, ACustomerReachesOnlyAttendants)
     settle(*att, *pa, "marker a");
     settle(*att, *pb, "marker b");
     settle(*att, *pc, "marker c");
-    EXPECT_EQ(pa->about(b), QStringList());
-    EXPECT_EQ(pa->about(c), QStringList());
-    EXPECT_EQ(pb->about(a), QStringList());
-    EXPECT_EQ(pc->about(a), QStringList());
+    EXPECT_TRUE(pa->about(b).isEmpty()) << pa->about(b).join("\n").toStdString();
+    EXPECT_TRUE(pa->about(c).isEmpty()) << pa->about(c).join("\n").toStdString();
+    EXPECT_TRUE(pb->about(a).isEmpty()) << pb->about(a).join("\n").toStdString();
+    EXPECT_TRUE(pc->about(a).isEmpty()) << pc->about(a).join("\n").toStdString();
     // B listens too and heard of A, C, neither of them.
-    EXPECT_EQ(pb->about(c), QStringList());
+    EXPECT_TRUE(pb->about(c).isEmpty()) << pb->about(c).join("\n").toStdString();
     // The row to B and the one adding B, in one "Put" or two.
     int refused = 0;
     const QRegularExpression line("refused rows user=" + QRegularExpression::escape(a) + " rows=(\\d+) ");
