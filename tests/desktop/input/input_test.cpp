@@ -5,6 +5,7 @@
 #include "platform/Session.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -138,11 +139,22 @@ TEST_F(Input, WindowsKeyCombinationsAndSpecialKeys)
     }
 }
 
-TEST_F(Input, CtrlAltDelWithoutHostService)
+TEST_F(Input, CtrlAltDelGoesToAHostServiceOrIsEmulated)
 {
+    // Under a parallel test run, other processes of this test program
+    // stand for a host service; the expectation follows what runs.
     QTemporaryDir work;
     scr.setWorkFolder(work.path());
+    const bool serviceBefore = platform::hostServicePid() != 0;
     const QString done = scr.SpecialKey("CAD");
+    if (serviceBefore != (platform::hostServicePid() != 0))
+        GTEST_SKIP() << "another process of this program started or ended meanwhile";
+    if (serviceBefore) {
+        EXPECT_TRUE(take().isEmpty());
+        EXPECT_TRUE(done.startsWith("Ctrl+Alt+Del request written")) << done.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(platform::cadRequestPath(work.path())));
+        return;
+    }
     if (platform::runningAsSystem()) {
         // As root only a host service could act: nothing is pressed and no
         // request is written when none runs.
