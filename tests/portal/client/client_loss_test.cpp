@@ -10,6 +10,7 @@
 #include "support/HttpRelay.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -194,12 +195,28 @@ TEST_F(PortalConnectionLoss, AnswerOfAPutLostOnTheWay)
     start();
     logIn();
     exchange("before", 1);
-    bothGetsHeld();
-    // The next call to arrive is a "Put": the gateway routes its rows, its
-    // answer is lost, and the client sends it again.
-    relay->injectFault(Fault{FaultKind::DropBeforeResponse, "", 1});
-    exchange("put", 3);
-    EXPECT_TRUE(gw->accessLog().contains("repeated put user=")) << gw->accessLog().toStdString();
+    // The next call to arrive is usually a "Put": the gateway routes its
+    // rows, its answer is lost, and the client sends it again. Another call
+    // may come first on a slow run, so the fault is set again until a "Put"
+    // took it; every round must deliver exactly once all the same.
+    // The repeat may reach the gateway just after the rows were delivered.
+    const auto repeated = [this] {
+        for (int i = 0; i < 50; ++i) {
+            if (gw->accessLog().contains("repeated put user="))
+                return true;
+            QCoreApplication::processEvents();
+            QThread::msleep(100);
+        }
+        return false;
+    };
+    bool seen = false;
+    for (int round = 1; round <= 4 && !seen; ++round) {
+        bothGetsHeld();
+        relay->injectFault(Fault{FaultKind::DropBeforeResponse, "", 1});
+        exchange("put" + QString::number(round) + "-", 3);
+        seen = repeated();
+    }
+    EXPECT_TRUE(seen) << gw->accessLog().toStdString();
     exchange("after", 2);
 }
 
