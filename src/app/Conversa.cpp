@@ -100,33 +100,30 @@ TRdUserChatField *TConversa::novoElemento()
     return new TRdUserChatField(FGuarda);
 }
 
-void TConversa::myUIInit()
+// The customer's own line, empty, under the name shown; files may come.
+void TConversa::Eu_Preparar(const QString &nome)
 {
-    const QString eu = FJanela.PClient()->Configuracao().LoginUserName;
     FLastUser.clear();
     if (!FMe)
         FMe = novoElemento();
     FMe->setPrefix(QString());
     FMe->setCursor(QStringLiteral("|"));
     FMe->setText(QString());
-    FMe->setUser("Nome: " + Nome_Exibir(eu));
+    FMe->setUser("Nome: " + nome);
     FJanela.Transferencias()->Aceitar(true);
     FReady = true;
+}
+
+void TConversa::myUIInit()
+{
+    const QString eu = FJanela.PClient()->Configuracao().LoginUserName;
+    Eu_Preparar(Nome_Exibir(eu));
     FJanela.lblUsuario->setText(Nome_Exibir(eu).trimmed());
 }
 
 void TConversa::myUIOpen()
 {
-    const QString eu = FJanela.PClient()->Configuracao().LoginUserName;
-    FLastUser.clear();
-    if (!FMe)
-        FMe = novoElemento();
-    FMe->setPrefix(QString());
-    FMe->setCursor(QStringLiteral("|"));
-    FMe->setText(QString());
-    FMe->setUser("Nome: " + eu);
-    FJanela.Transferencias()->Aceitar(true);
-    FReady = true;
+    Eu_Preparar(FJanela.PClient()->Configuracao().LoginUserName);
 }
 
 void TConversa::Participantes_Liberar()

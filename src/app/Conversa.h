@@ -85,6 +85,7 @@ private:
     void Atencao();
     void Participantes_Liberar();
     TRdUserChatField *novoElemento();
+    void Eu_Preparar(const QString &nome);
 
     TfrmPrincipal &FJanela;
     TRdPChatUI FUI;
