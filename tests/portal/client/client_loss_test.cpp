@@ -8,9 +8,9 @@
 #include "recording_module.h"
 #include "support/GatewayProcess.h"
 #include "support/HttpRelay.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -201,13 +201,7 @@ TEST_F(PortalConnectionLoss, AnswerOfAPutLostOnTheWay)
     // took it; every round must deliver exactly once all the same.
     // The repeat may reach the gateway just after the rows were delivered.
     const auto repeated = [this] {
-        for (int i = 0; i < 50; ++i) {
-            if (gw->accessLog().contains("repeated put user="))
-                return true;
-            QCoreApplication::processEvents();
-            QThread::msleep(100);
-        }
-        return false;
+        return testsupport::waitUntil([this] { return gw->accessLog().contains("repeated put user="); }, 5000);
     };
     bool seen = false;
     for (int round = 1; round <= 4 && !seen; ++round) {

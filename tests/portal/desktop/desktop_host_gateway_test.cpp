@@ -7,24 +7,13 @@
 #include "platform/FakeDesktop.h"
 #include "portal/rdpDesktopHost.h"
 #include "portal/rdpDesktopViewer.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QThread>
 
 namespace {
 
-bool waitUntil(const std::function<bool()> &done, int ms = 30000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 class DesktopGateway : public ModulesGateway
 {

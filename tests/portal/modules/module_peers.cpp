@@ -1,13 +1,12 @@
 #include "module_peers.h"
 
 #include "platform/Files.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -172,28 +171,21 @@ QStringList PeerLog::linesWith(const QString &prefix) const
 
 bool PeerLog::waitCount(const QString &line, int n, int ms) const
 {
-    QDeadlineTimer deadline(ms);
-    while (count(line) < n) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    return true;
+    return testsupport::waitUntil([&] { return count(line) >= n; }, ms);
 }
 
 QString PeerLog::waitPrefix(const QString &prefix, int ms) const
 {
-    QDeadlineTimer deadline(ms);
-    for (;;) {
-        const QStringList found = linesWith(prefix);
-        if (!found.isEmpty())
-            return found.front();
-        if (deadline.hasExpired())
-            return QString();
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
+    QString first;
+    testsupport::waitUntil(
+        [&] {
+            const QStringList found = linesWith(prefix);
+            if (!found.isEmpty())
+                first = found.front();
+            return !found.isEmpty();
+        },
+        ms);
+    return first;
 }
 
 Peer::Peer(GatewayProcess &gw, const QString &u, const QString &pwd, bool customer) : user(u)
