@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-Q_LOGGING_CATEGORY(lcDesktop, "suvento.desktop")
-
 namespace platform {
 
 int standardPointerIndex(const QString &name)

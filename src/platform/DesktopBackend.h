@@ -5,17 +5,15 @@
 //   X11   XShm (XGetImage without it), XDamage, XFixes, XRandR
 //   fake  a scripted desktop in memory, for tests and for runs without a display
 
+#include "log/Log.h"
 #include "platform/DamageSource.h"
 #include "platform/InputSink.h"
 #include "platform/PointerSource.h"
 #include "platform/ScreenSource.h"
 
-#include <QLoggingCategory>
 #include <QString>
 
 #include <memory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcDesktop)
 
 namespace platform {
 
