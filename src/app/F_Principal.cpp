@@ -8,6 +8,7 @@
 #include "app/Tema.h"
 #include "app/Transferencias.h"
 #include "log/Log.h"
+#include "portal/rdpDesktopHost.h"
 #include "services/F_Funcoes_Simples.h"
 #include "suvento_config.h"
 
@@ -156,6 +157,10 @@ void TfrmPrincipal::setPClient(std::unique_ptr<TGatewaySessao> cliente)
     FPClient->OnFatalError = [this] { Gateway_ErroFatal(); };
     FConversa->Modulo_Ligar(FPClient->PChat());
     FTransferencias->Modulo_Ligar(FPClient->PFileTrans());
+    if (TRdPDesktopHost *host = FPClient->PDesktopHost())
+        host->OnQueryAccess = [this](TRdPModule *, const QString &usuario, bool &permitir) {
+            FConsentimento->Acesso().OnQueryAccess(usuario, permitir);
+        };
 }
 
 QPoint TfrmPrincipal::Janela_Posicao(const QRect &tela, const QRect &disponivel, const QSize &cliente)

@@ -13,6 +13,7 @@
 
 class TRdPChat;
 class TRdPFileTransfer;
+class TRdPDesktopHost;
 
 // Settings handed to the gateway client. The fixed ones never change; the
 // rest is filled by the connect step from the web API's answers.
@@ -57,10 +58,11 @@ public:
     virtual void Encerrar(int limiteMs) = 0;
 
     // The modules that ride on the client: the chat (host of the
-    // customer's room) and the file transfer. None on a session without a
-    // gateway.
+    // customer's room), the file transfer and the desktop host. None on a
+    // session without a gateway.
     virtual TRdPChat *PChat() const { return nullptr; }
     virtual TRdPFileTransfer *PFileTrans() const { return nullptr; }
+    virtual TRdPDesktopHost *PDesktopHost() const { return nullptr; }
 
     // Raised on the window's thread. OnError carries the failure's message;
     // recoverable ones are answered by reactivating.

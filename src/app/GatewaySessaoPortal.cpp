@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "portal/rdPortalHttpCli.h"
 #include "portal/rdpChat.h"
+#include "portal/rdpDesktopHost.h"
 #include "portal/rdpFileTrans.h"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr int kAdeusMs = 250;
 TGatewaySessaoPortal::TGatewaySessaoPortal()
     : FCliente(std::make_unique<TRdHttpPortalClient>())
     , FFileTrans(std::make_unique<TRdPFileTransfer>())
+    , FDesktop(std::make_unique<TRdPDesktopHost>())
     , FChat(std::make_unique<TRdPChat>())
 {
     // The customer hosts both: an attendant who asks joins the room and the
@@ -26,6 +28,12 @@ TGatewaySessaoPortal::TGatewaySessaoPortal()
     FFileTrans->setBeTheHost(true);
     FFileTrans->setGwStoreParams(true);
     FFileTrans->setClient(FCliente.get());
+    // The desktop host asks the window for consent (OnQueryAccess) before
+    // it admits a viewer.
+    FDesktop->setGwStoreParams(true);
+    FDesktop->setGCaptureLayeredWindows(true);
+    FDesktop->setFileTransfer(FFileTrans.get());
+    FDesktop->setClient(FCliente.get());
     Configurar(TGatewayConfig());
     // Events arrive on the window's thread (AutoSyncEvents); the window's
     // handlers are looked up at the time of the event, so they may be set
@@ -55,6 +63,7 @@ TGatewaySessaoPortal::~TGatewaySessaoPortal()
     if (!FEncerrada)
         Encerrar(kAdeusMs);
     FChat.reset();
+    FDesktop.reset();
     FFileTrans.reset();
     FCliente.reset();
 }

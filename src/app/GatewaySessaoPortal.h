@@ -13,6 +13,7 @@
 class TRdHttpPortalClient;
 class TRdPChat;
 class TRdPFileTransfer;
+class TRdPDesktopHost;
 
 class TGatewaySessaoPortal : public TGatewaySessao
 {
@@ -32,15 +33,17 @@ public:
     TRdHttpPortalClient *Cliente() const { return FCliente.get(); }
     TRdPChat *PChat() const override { return FChat.get(); }
     TRdPFileTransfer *PFileTrans() const override { return FFileTrans.get(); }
+    TRdPDesktopHost *PDesktopHost() const override { return FDesktop.get(); }
 
 private:
     static QString Endereco(const TRdHttpPortalClient &c);
 
-    // The modules go before the client they are linked to. The desktop
-    // host, once linked, sits under FFileTrans (it sends through it) and
-    // goes before it.
+    // The modules go before the client they are linked to; the desktop
+    // host sits under FFileTrans (it sends files through it) and goes
+    // before it.
     std::unique_ptr<TRdHttpPortalClient> FCliente;
     std::unique_ptr<TRdPFileTransfer> FFileTrans;
+    std::unique_ptr<TRdPDesktopHost> FDesktop;
     std::unique_ptr<TRdPChat> FChat;
     bool FEncerrada = false;
 };

@@ -13,6 +13,7 @@
 #include "app/support/JanelaTeste.h"
 #include "controls/F_Chat_Funcoes.h"
 #include "platform/Files.h"
+#include "portal/rdpDesktopHost.h"
 #include "rd/rdInfo.h"
 #include "support/DevstackProcess.h"
 
@@ -575,6 +576,28 @@ public:
     QByteArray saida;
     QList<QJsonObject> lidos;
 };
+
+TEST_F(ConversaTest, TheScreenIsShownOnlyAfterTheCustomerAllowsIt)
+{
+    conversar();
+    TRdPDesktopHost &host = *janela->PClient()->PDesktopHost();
+    atendente->tela.Open(cliente());
+    marco();
+    EXPECT_EQ(host.SubscriberCount(), 0);
+
+    devstack->control("POST", "desktop", QJsonObject{{"id", kID}, {"state", "TALVEZ"}});
+    ASSERT_TRUE(esperar([&] { return janela->pnlTopo->isVisible(); }));
+    QTest::mouseClick(janela->btnAcessoSim, Qt::LeftButton);
+    ASSERT_TRUE(janela->Consentimento()->Acesso().Permitido());
+    EXPECT_FALSE(atendente->tela.Viewing());
+    atendente->tela.Open(cliente());
+    ASSERT_TRUE(esperar([&] { return atendente->tela.Viewing() && host.SubscriberCount() == 1; }, 60000))
+        << atendente->tela.LastError().toStdString();
+    std::vector<uint8_t> rgb;
+    int largura = 0, altura = 0;
+    EXPECT_TRUE(esperar([&] { return atendente->tela.Image(rgb, largura, altura) && largura > 0 && altura > 0; },
+                        60000));
+}
 
 QStringList registros(const DevstackProcess &d, const QString &qual, const QString &campo)
 {

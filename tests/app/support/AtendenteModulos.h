@@ -2,12 +2,13 @@
 
 // An attendant made of the portal modules, as the attendant's program is:
 // a gateway client with the chat and file transfer modules (not hosts), a
-// bridge of each for one customer, and what they heard. Lets a test send
+// bridge of each for one customer, a desktop viewer, and what they heard. Lets a test send
 // what the console would refuse (a "javascript:" banner link, a bare "##").
 
 #include "app/support/GuiTeste.h"
 #include "portal/rdPortalHttpCli.h"
 #include "portal/rdpChatUI.h"
+#include "portal/rdpDesktopViewer.h"
 #include "portal/rdpFileTransUI.h"
 #include "support/GatewayProcess.h"
 
@@ -35,6 +36,7 @@ public:
         chat.setClient(&c);
         arquivos.setClient(&c);
         arquivos.setFileInboxPath(caixa);
+        tela.setClient(&c);
         chatUI.OnOpen = [this](TRdPChatUI *) { salaAberta = true; };
         chatUI.OnClose = [this](TRdPChatUI *) { salaAberta = false; };
         chatUI.OnMessage = [this](TRdPChatUI *ui) { mensagens << Mensagem{ui->Recv_User(), ui->Recv_Message()}; };
@@ -100,6 +102,7 @@ public:
     TRdPFileTransfer arquivos;
     TRdPChatUI chatUI;
     TRdPFileTransferUI arquivosUI;
+    TRdPDesktopViewer tela;
     QList<Mensagem> mensagens;
     QStringList recebidos, enviados;
     bool iniciado = false, salaAberta = false, arquivosAbertos = false;
