@@ -621,7 +621,7 @@ void TRdPFileTransfer::Notify_DataFromUser(TRdDataClient *Sender, const QString 
     } else if (fn == QLatin1String("putfile")) {
         onPutFile(Sender, User, *Data);
     } else if (fn == QLatin1String("pfile")) {
-        onPFile(User, *Data);
+        onPFile(Sender, User, *Data);
     } else if (fn == QLatin1String("getfile")) {
         if (IsSubscribed(User))
             if (const auto file = rdpfields::text(*Data, "file"))
@@ -662,7 +662,7 @@ void TRdPFileTransfer::onPutFile(TRdDataClient *Sender, const QString &User, con
     notifyFile(Sender, On_FileRecvStart, User, *path, to, *size, &TRdAbsPFileTransferUI::Notify_RecvStart);
 }
 
-void TRdPFileTransfer::onPFile(const QString &User, const TRdFunctionInfo &f)
+void TRdPFileTransfer::onPFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f)
 {
     if (!IsSubscribed(User))
         return;
@@ -670,17 +670,25 @@ void TRdPFileTransfer::onPFile(const QString &User, const TRdFunctionInfo &f)
     const auto path = rdpfields::text(f, "path");
     if (!id || !path)
         return;
-    QMutexLocker g(&CS);
-    auto it = PrepareFiles.find(key(User));
-    if (it == PrepareFiles.end() || *id < 0 || *id >= qint64(it->size()))
-        return;
-    ItemPtr &item = (*it)[size_t(*id)];
-    if (!item || item->path != *path)
-        return;
-    SendingFiles.push_back(std::move(item));
-    item.reset();
-    File_Sending = true;
-    ++File_Senders;
+    {
+        QMutexLocker g(&CS);
+        auto it = PrepareFiles.find(key(User));
+        if (it == PrepareFiles.end() || *id < 0 || *id >= qint64(it->size()))
+            return;
+        ItemPtr &item = (*it)[size_t(*id)];
+        if (!item || item->path != *path)
+            return;
+        SendingFiles.push_back(std::move(item));
+        item.reset();
+        File_Sending = true;
+        ++File_Senders;
+    }
+    // The send cycle runs only inside a "Put". When the last cycle sent
+    // nothing, no "Put" follows it, and one already on its way may have
+    // checked this module before the item was here: without a row of our
+    // own in the outbox the item would wait for unrelated traffic.
+    if (TAbsPortalClient *c = FClient)
+        c->SendPing(Sender);
 }
 
 void TRdPFileTransfer::onFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f)

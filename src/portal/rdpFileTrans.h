@@ -210,7 +210,7 @@ private:
     bool chunkStep(TRdDataClient *Sender, qint64 &R, qint64 &D);
 
     void onPutFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f);
-    void onPFile(const QString &User, const TRdFunctionInfo &f);
+    void onPFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f);
     void onFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f);
     void onFileCmd(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &f);
 

@@ -64,6 +64,14 @@ protected:
         return f;
     }
     int pfiles() const { return int(att->log.linesWith("Data " + Cust + " pfile").size()); }
+    // The attendant accepts the customer's announced item id.
+    void accept(int id, const QString &path)
+    {
+        auto *f = new TRdFunctionInfo("pfile");
+        f->setAsInteger("id", id);
+        f->setAsText("path", path);
+        inject(f);
+    }
 
     std::unique_ptr<Peer> cust, att;
 };
@@ -444,12 +452,6 @@ TEST_F(FileTransfer, CancelClearsEveryAnnouncedItemAndAWrongAcceptanceIsIgnored)
     ASSERT_TRUE(cust->roundTrip(Att));
     ASSERT_EQ(att->log.linesWith("Data " + Cust + " putfile").size(), 2);
 
-    auto accept = [&](int id, const QString &path) {
-        auto *f = new TRdFunctionInfo("pfile");
-        f->setAsInteger("id", id);
-        f->setAsText("path", path);
-        inject(f);
-    };
     accept(0, "outro.bin");  // another path: ignored
     ASSERT_TRUE(att->roundTrip(Cust));
     custUI().Cancel_Send(wire(file), "");
@@ -459,6 +461,24 @@ TEST_F(FileTransfer, CancelClearsEveryAnnouncedItemAndAWrongAcceptanceIsIgnored)
     ASSERT_TRUE(cust->roundTrip(Att));
     EXPECT_TRUE(att->log.linesWith("Data " + Cust + " file ").isEmpty());
     EXPECT_TRUE(cust->log.linesWith("ft:SendStart").isEmpty());
+}
+
+TEST_F(FileTransfer, AnItemAcceptedAfterTheSendCycleWentQuietStillLeaves)
+{
+    // Two items announced together, accepted one at a time: the first is
+    // sent, the cycle after it only confirms it and sends nothing, and
+    // only then does the second acceptance arrive.
+    att->files.setGAllowUpload(false);
+    for (const char *name : {"um.bin", "dois.bin"}) {
+        writeFile(cust->dir.filePath(name), randomBytes(3000, 7));
+        custUI().Send(wire(cust->dir.filePath(name)), "");
+    }
+    ASSERT_TRUE(att->log.waitCount("Data " + Cust + " putfile ", 2));
+    accept(0, "um.bin");
+    ASSERT_FALSE(
+        cust->log.waitPrefix("fui " + Att + ":SendUpdate um.bin out=3000/3000 prepared=3000/3000 count=0").isEmpty());
+    accept(1, "dois.bin");
+    EXPECT_FALSE(cust->log.waitPrefix("fui " + Att + ":SendStop dois.bin").isEmpty());
 }
 
 TEST_F(FileTransfer, ReceiverWritesAChunkPastFourGiB)
