@@ -217,6 +217,10 @@ void TTransferencias::btnCancelarClick()
         const QString pasta = FUIF.Recv_ToFolder();
         for (const QString &item : FUIF.Recv_Items())
             FUIF.Cancel_Fetch(item, pasta);
+        // The send-update that ends a batch never reaches the bridge once
+        // it is unlinked below; without it the next batch would not count
+        // as a first one and its strip would never show.
+        FUIF.Notify_SendUpdate(nullptr);
     }
     FUIF.Close();
     FUIF.setModule(nullptr);

@@ -476,11 +476,15 @@ TEST_F(ConversaTest, CancelStopsTheTransfer)
     };
     const Caso casos[] = {
         {"while sending", true, "ENVIADO: grande.bin", "recebendo grande.bin", caixa->filePath("grande.bin")},
-        {"while receiving", false, "ENVIADO: grande.bin\r\nRECEBIDO: grande.bin", "enviando grande.bin",
-         entrada->filePath("grande.bin")},
+        // A new batch right after a cancelled one shows its strip again.
+        {"sending again", true, "ENVIADO: grande.bin\r\nENVIADO: grande.bin", "recebendo grande.bin",
+         caixa->filePath("grande.bin")},
+        {"while receiving", false, "ENVIADO: grande.bin\r\nENVIADO: grande.bin\r\nRECEBIDO: grande.bin",
+         "enviando grande.bin", entrada->filePath("grande.bin")},
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.nome);
+        atendente->cancelados.clear();
         if (c.enviando)
             ASSERT_TRUE(soltar(janela.get(), {grande}));
         else
