@@ -750,7 +750,7 @@ void TRdPDesktopHost::onClipboardSet(const QString &User, TRdFunctionInfo &F)
     switchDesktopOnce();
     // An absent "s" is an empty clipboard, as the host sends one.
     const std::optional<QByteArray> s = rdpfields::bytes(F, "s");
-    if (!s && rdpfields::simple(F, "s")) {
+    if (!s && F.GetObject(QStringLiteral("s"))) {
         qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused: \"s\" is not a string";
         return;
     }
@@ -759,6 +759,10 @@ void TRdPDesktopHost::onClipboardSet(const QString &User, TRdFunctionInfo &F)
     QString why;
     if (!rdclipboard::Formats(text, formats, why)) {
         qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused:" << why;
+        return;
+    }
+    if (formats.empty() && !text.isEmpty()) {
+        qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused: no row names a format with data";
         return;
     }
     if (!clip->write(formats)) {

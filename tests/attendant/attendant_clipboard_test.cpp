@@ -3,8 +3,8 @@
 // host module with the GUI application's clipboard on its display, where
 // xclip plays the customer's other programs (owning the clipboard, or
 // reading what the attendant put there).
-#include "X11Scene.h"
 #include "attendant_process.h"
+#include "support/GuiDisplay.h"
 
 #include "platform/QtClipboard.h"
 #include "platform/X11Desktop.h"
@@ -17,7 +17,6 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QMimeData>
-#include <QProcess>
 #include <QUrl>
 
 #include <atomic>
@@ -27,30 +26,8 @@ using namespace attendant_test;
 
 namespace {
 
-// The GUI application lives on a display of its own, opened before it.
-class GuiEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        xvfb = std::make_unique<x11test::XvfbServer>(800, 600, 24);
-        ASSERT_TRUE(xvfb->running());
-        qputenv("DISPLAY", xvfb->display().toUtf8());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        static int argc = 1;
-        static char name[] = "attendant_clipboard_test";
-        static char *argv[] = {name, nullptr};
-        app = std::make_unique<QGuiApplication>(argc, argv);
-    }
-    void TearDown() override
-    {
-        app.reset();
-        xvfb.reset();
-    }
-    std::unique_ptr<x11test::XvfbServer> xvfb;
-    std::unique_ptr<QGuiApplication> app;
-};
-GuiEnvironment *gui = static_cast<GuiEnvironment *>(::testing::AddGlobalTestEnvironment(new GuiEnvironment));
+auto *gui = static_cast<testsupport::GuiDisplayEnvironment *>(
+    ::testing::AddGlobalTestEnvironment(new testsupport::GuiDisplayEnvironment));
 
 // Counts the "gcbrd" requests the customer's side has handled: it sits
 // after the desktop host on the same client.
@@ -74,7 +51,7 @@ protected:
         if (HasFatalFailure())
             return;
         QString error;
-        desk = platform::openX11Desktop(gui->xvfb->display(), &error);
+        desk = platform::openX11Desktop(gui->display(), &error);
         ASSERT_TRUE(desk) << error.toStdString();
         client = customerClient(gw.port(), customerName("CLIP0001", "Papelaria", "BALCAO"));
         host.setDesktop(desk.get());
@@ -106,24 +83,9 @@ protected:
         AttendantFixture::TearDown();
     }
 
-    // xclip on the customer's display; runs while this thread keeps
-    // serving the clipboard it may own.
     bool xclip(const QStringList &args, const QByteArray &input, QByteArray *output = nullptr)
     {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), gui->xvfb->display());
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral("xclip"), QStringList{"-selection", "clipboard"} + args);
-        if (!p.waitForStarted(10000))
-            return false;
-        p.write(input);
-        p.closeWriteChannel();
-        if (!spinUntil([&] { return p.state() == QProcess::NotRunning; }))
-            return false;
-        if (output)
-            *output = p.readAllStandardOutput();
-        return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        return testsupport::xclip(gui->display(), args, input, output);
     }
     // An X client takes the clipboard with data of one type; true once
     // this display's clipboard shows it.
