@@ -45,6 +45,17 @@ TEST(AttendantProgramHelp, DocumentsEveryCommandAndEventAndRefusesBadOptions)
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), ExitUsage);
     EXPECT_TRUE(p.readAllStandardError().contains("not accepted on the command line"));
+
+    // The window needs a display; the console alone does not.
+    QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
+    headless.remove(QStringLiteral("DISPLAY"));
+    headless.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    p.setProcessEnvironment(headless);
+    p.start(AttendantProcess::exe(), {"--user", "a", "--no-encryption", "--view"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), ExitUsage);
+    EXPECT_TRUE(p.readAllStandardError().contains("--view needs a display"));
+    EXPECT_TRUE(help.contains("--view"));
 }
 
 TEST_F(AttendantProgram, ScriptedSessionWithACustomerHostingTheModules)

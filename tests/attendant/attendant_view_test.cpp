@@ -8,7 +8,7 @@
 // held on the customer's side.
 #include "X11Probe.h"
 #include "X11Scene.h"
-#include "attendant_fixture.h"
+#include "attendant_process.h"
 
 #include "attendant/AttendantDesktop.h"
 #include "attendant/AttendantView.h"
@@ -23,6 +23,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+#include <algorithm>
+#include <optional>
 
 using namespace attendant;
 using namespace attendant_test;
@@ -162,6 +165,71 @@ protected:
         }
     }
 
+    // Where the customer's screen shows 1:1 on the attendant's screen; none
+    // when it does not.
+    std::optional<QPoint> findCustomerScreen()
+    {
+        int cw = 0, ch = 0, aw = 0, ah = 0;
+        const std::vector<uint32_t> c = scene->readScreen(cw, ch);
+        const std::vector<uint32_t> a = attendantScreen->readScreen(aw, ah);
+        for (int y0 = 0; y0 + ch <= ah; ++y0)
+            for (int x0 = 0; x0 + cw <= aw; ++x0) {
+                bool same = true;
+                for (int y = 0; y < ch && same; ++y)
+                    same = std::equal(c.begin() + qsizetype(y) * cw, c.begin() + qsizetype(y + 1) * cw,
+                                      a.begin() + qsizetype(y0 + y) * aw + x0);
+                if (same)
+                    return QPoint(x0, y0);
+            }
+        return std::nullopt;
+    }
+
+    // The customer's desktop host with a window and a probe on its display.
+    struct Customer
+    {
+        Customer(AttendantViewTest &t, const QString &id)
+            : field(t.customerScreen.display(), QRect(300, 200, 300, 150))
+        {
+            win = t.scene->window(QRect(10, 10, 260, 160), 0x204060);
+            t.scene->drawPattern(win, QRect(0, 0, 260, 160), 5);
+            t.scene->sync();
+            QString error;
+            desk = platform::openX11Desktop(t.customerScreen.display(), &error);
+            EXPECT_TRUE(desk) << error.toStdString();
+            client = customerClient(t.gw.port(), customerName(id, "Padaria Central", "CAIXA01"));
+            host.setDesktop(desk.get());
+            host.setGCaptureLayeredWindows(true);
+            bool started = false;
+            client->OnStart = [&started](TAbsPortalClient *, TRdValue *) { started = true; };
+            host.setClient(client.get());
+            client->setActive(true);
+            EXPECT_TRUE(spinUntil([&] { return started; }));
+            client->OnStart = nullptr;
+        }
+        ~Customer() { client->setActive(false); }
+        // Waits until the probe saw n button events.
+        bool buttons(int n)
+        {
+            return spinUntil([&] {
+                field.pump(20);
+                return field.buttons().size() >= n;
+            });
+        }
+        bool text(const QString &t)
+        {
+            return spinUntil([&] {
+                field.pump(20);
+                return field.text() == t;
+            });
+        }
+
+        unsigned long win = 0;
+        x11test::X11Probe field;
+        std::unique_ptr<platform::DesktopBackend> desk;
+        std::unique_ptr<TRdHttpPortalClient> client;
+        TRdPDesktopHost host;
+    };
+
     static quint64 framesShown(const AttendantView &view, double *perSecond = nullptr)
     {
         static const QRegularExpression re(QStringLiteral("([0-9.]+) frames/s, .*/s, ([0-9]+) frames"));
@@ -179,24 +247,11 @@ protected:
 
 TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
 {
-    const unsigned long win = scene->window(QRect(10, 10, 260, 160), 0x204060);
-    scene->drawPattern(win, QRect(0, 0, 260, 160), 5);
-    x11test::X11Probe field(customerScreen.display(), QRect(300, 200, 300, 150));
-    ASSERT_TRUE(field.ok());
-    scene->sync();
-
-    QString error;
-    std::unique_ptr<platform::DesktopBackend> desk = platform::openX11Desktop(customerScreen.display(), &error);
-    ASSERT_TRUE(desk) << error.toStdString();
-    auto client = customerClient(gw.port(), customerName("VIEW0001", "Padaria Central", "CAIXA01"));
-    TRdPDesktopHost host;
-    host.setDesktop(desk.get());
-    host.setGCaptureLayeredWindows(true);
-    bool started = false;
-    client->OnStart = [&started](TAbsPortalClient *, TRdValue *) { started = true; };
-    host.setClient(client.get());
-    client->setActive(true);
-    ASSERT_TRUE(spinUntil([&] { return started; }));
+    Customer customer(*this, "VIEW0001");
+    ASSERT_TRUE(customer.field.ok());
+    const unsigned long win = customer.win;
+    x11test::X11Probe &field = customer.field;
+    TRdPDesktopHost &host = customer.host;
 
     AttendantConsole console(settings());
     AttendantView view(console.desktop());
@@ -239,10 +294,7 @@ TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
     keyboard->button(0, true);
     keyboard->button(0, false);
     keyboard->flush();
-    ASSERT_TRUE(spinUntil([&] {
-        field.pump(20);
-        return field.buttons().size() >= 2;
-    })) << field.buttons().join(", ").toStdString();
+    ASSERT_TRUE(customer.buttons(2)) << field.buttons().join(", ").toStdString();
     const QStringList b = field.buttons();
     ASSERT_GE(b.size(), 2) << b.join(", ").toStdString();
     // The window pixel clicked covers these customer pixels.
@@ -264,10 +316,7 @@ TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
     typeOnAttendantKeyboard(QString::fromUtf8("Olá, Mundo! 2026"));
     press(13, true);
     press(13, false);
-    EXPECT_TRUE(spinUntil([&] {
-        field.pump(20);
-        return field.text() == QString::fromUtf8("Olá, Mundo! 2026\r");
-    })) << field.text().toStdString();
+    EXPECT_TRUE(customer.text(QString::fromUtf8("Olá, Mundo! 2026\r"))) << field.text().toStdString();
 
     // A key held when the window closes is let go on the customer's side,
     // and the desktop is left.
@@ -281,7 +330,40 @@ TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
     EXPECT_TRUE(spinUntil([&] { return !console.desktop().viewer().Viewing(); }));
 
     console.stop();
-    client->setActive(false);
+}
+
+// The program itself with --view: "desk" opens its window on the attendant's
+// display, showing the customer's screen 1:1; a click and keys there reach
+// the customer's windows at the same place.
+TEST_F(AttendantViewTest, TheProgramsWindowShowsAndControlsTheDesktop)
+{
+    Customer customer(*this, "VIEW0002");
+    ASSERT_TRUE(customer.field.ok());
+    AttendantProcess att;
+    att.start(settings(), {"--view"}, work);
+    ASSERT_TRUE(att.waitFor("customer-in", "id", "VIEW0002")) << att.errors().toStdString();
+    att.write("join VIEW0002");
+    att.write("desk");
+    att.write("wait desk-open");
+    att.write("chgdesk color=9");
+    ASSERT_TRUE(att.waitFor("desk-image")) << att.kinds().join(",").toStdString();
+    std::optional<QPoint> origin;
+    ASSERT_TRUE(spinUntil([&] { return (origin = findCustomerScreen()).has_value(); }, 30000))
+        << att.kinds().join(",").toStdString();
+
+    keyboard->moveTo(origin->x() + 400, origin->y() + 250);
+    keyboard->button(0, true);
+    keyboard->button(0, false);
+    keyboard->flush();
+    ASSERT_TRUE(customer.buttons(2)) << customer.field.buttons().join(", ").toStdString();
+    EXPECT_EQ(customer.field.buttons(), (QStringList{"press 1 100 50", "release 1 100 50"}));
+    typeOnAttendantKeyboard(QStringLiteral("Tudo certo?"));
+    EXPECT_TRUE(customer.text(QStringLiteral("Tudo certo?"))) << customer.field.text().toStdString();
+
+    att.write("undesk");
+    ASSERT_TRUE(att.waitFor("desk-close"));
+    att.write("quit");
+    EXPECT_EQ(att.finish(), 0) << att.errors().toStdString();
 }
 
 } // namespace
