@@ -318,16 +318,20 @@ TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
     press(13, false);
     EXPECT_TRUE(customer.text(QString::fromUtf8("Olá, Mundo! 2026\r"))) << field.text().toStdString();
 
-    // A key held when the window closes is let go on the customer's side,
-    // and the desktop is left.
+    // A key held when the picture loses the focus is let go on the
+    // customer's side while the view goes on; closing the window leaves
+    // the desktop.
     XConnection customerKeys(customerScreen.display());
     press(116, true);
     ASSERT_TRUE(spinUntil([&] { return customerKeys.keyDown(XK_F5); }));
+    view.picture()->clearFocus();
+    EXPECT_TRUE(spinUntil([&] { return !customerKeys.keyDown(XK_F5); }));
+    EXPECT_EQ(host.SubscriberCount(), 1);
+    press(116, false);
     view.close();
     ASSERT_TRUE(spinUntil([&] { return host.SubscriberCount() == 0; }));
-    EXPECT_FALSE(customerKeys.keyDown(XK_F5));
-    press(116, false);
     EXPECT_TRUE(spinUntil([&] { return !console.desktop().viewer().Viewing(); }));
+    EXPECT_TRUE(view.isHidden());
 
     console.stop();
 }
