@@ -355,12 +355,32 @@ TEST_F(AttendantViewTest, TheProgramsWindowShowsAndControlsTheDesktop)
     ASSERT_TRUE(spinUntil([&] { return (origin = findCustomerScreen()).has_value(); }, 30000))
         << att.kinds().join(",").toStdString();
 
-    keyboard->moveTo(origin->x() + 400, origin->y() + 250);
-    keyboard->button(0, true);
-    keyboard->button(0, false);
-    keyboard->flush();
-    ASSERT_TRUE(customer.buttons(2)) << customer.field.buttons().join(", ").toStdString();
-    EXPECT_EQ(customer.field.buttons(), (QStringList{"press 1 100 50", "release 1 100 50"}));
+    // Each button, then the wheel, at points of the probe window.
+    const struct {
+        int button;  // the input's: 0 left, 1 right, 2 middle; -1 the wheel
+        QPoint at;   // on the customer's screen
+        const char *seen;
+    } clicks[] = {
+        {0, {400, 250}, "1 100 50"},
+        {1, {310, 210}, "3 10 10"},
+        {2, {599, 349}, "2 299 149"},
+        {-1, {450, 300}, "4 150 100"},
+    };
+    QStringList expected;
+    for (const auto &c : clicks) {
+        keyboard->moveTo(origin->x() + c.at.x(), origin->y() + c.at.y());
+        if (c.button < 0) {
+            keyboard->wheel(120);
+        } else {
+            keyboard->button(c.button, true);
+            keyboard->button(c.button, false);
+        }
+        keyboard->flush();
+        expected << QStringLiteral("press ") + QLatin1String(c.seen)
+                 << QStringLiteral("release ") + QLatin1String(c.seen);
+        ASSERT_TRUE(customer.buttons(int(expected.size()))) << customer.field.buttons().join(", ").toStdString();
+    }
+    EXPECT_EQ(customer.field.buttons(), expected);
     typeOnAttendantKeyboard(QStringLiteral("Tudo certo?"));
     EXPECT_TRUE(customer.text(QStringLiteral("Tudo certo?"))) << customer.field.text().toStdString();
 
