@@ -118,12 +118,10 @@ bool ViewPicture::live() const
 
 void ViewPicture::frameArrived()
 {
-    const QSize before = FImage.size();
     FDirty = true;
+    // The first picture at once: the window is sized after it.
     if (FImage.isNull())
         fetch();
-    if (FImage.size() != before)
-        updateGeometry();
     update();
 }
 
