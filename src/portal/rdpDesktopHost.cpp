@@ -420,12 +420,16 @@ void TRdPDesktopHost::Notify_UserLeftMyGroup(TRdDataClient *Sender, const QStrin
             DoUserLeft(Sender, User);
     } else if (sameName(Group, GroupName)) {
         if (SetSubscribed(User, false)) {
+            const bool last = SubscriberCount() == 0;
             {
                 QMutexLocker g(&CS);
-                if (Scr && SubscriberCount() == 0)
+                if (Scr && last)
                     Scr->Clear();
             }
             DoUserLeft(Sender, User);
+            // A wallpaper hidden for the viewers comes back with the desktop.
+            if (last)
+                wallpaper(false);
         }
     }
     TRdPModule::Notify_UserLeftMyGroup(Sender, Group, User);

@@ -124,7 +124,8 @@ public:
     std::function<uint32_t()> Clock;
     std::function<void(uint32_t ms)> Sleep;
     // Where the wallpaper requests ("HDESK", "SDESK") go: hide is true for
-    // hiding. Unassigned: the requests do nothing.
+    // hiding; the last viewer leaving asks to show it. Unassigned: the
+    // requests do nothing.
     std::function<void(bool hide)> OnWallpaper;
     // The work folder where a Ctrl+Alt+Del request for a host service is
     // written (empty: the client's default work folder).
