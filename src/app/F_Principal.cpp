@@ -8,6 +8,7 @@
 #include "app/Tema.h"
 #include "app/Transferencias.h"
 #include "log/Log.h"
+#include "platform/OwnWindows.h"
 #include "platform/Wallpaper.h"
 #include "portal/rdpDesktopHost.h"
 #include "services/F_Funcoes_Simples.h"
@@ -140,6 +141,7 @@ TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempo
 TfrmPrincipal::~TfrmPrincipal()
 {
     FEncerrando = true;
+    platform::unregisterOwnWindow(this);
     qApp->removeEventFilter(this);
     Info_Parar();
     // The session leaves the gateway while the window is still whole.

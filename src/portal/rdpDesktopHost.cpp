@@ -2,6 +2,7 @@
 
 #include "desktop/rdScrCapture.h"
 #include "platform/DesktopBackend.h"
+#include "platform/OwnWindows.h"
 #include "platform/Session.h"
 #include "portal/rdpFields.h"
 #include "portal/rdpFileTrans.h"
@@ -582,7 +583,7 @@ void TRdPDesktopHost::Notify_DataFromUser(TRdDataClient *Sender, const QString &
     // which this host does not have yet: such requests are dropped.
 }
 
-void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionInfo &F)
+void TRdPDesktopHost::onMouse(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &F)
 {
     using namespace rdpfields;
     const auto x = integer(F, "x"), y = integer(F, "y");
@@ -598,6 +599,8 @@ void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionI
             QMutexLocker g(&CS2);
             FLastMouseUser = User;
         }
+        if (b == 0 && ownTitleButton(Sender, User, clampInt(*x), clampInt(*y), press))
+            return;
         QMutexLocker g(&CS);
         if (!Scr)
             return;
@@ -614,6 +617,29 @@ void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionI
         Scr->MouseWheel(clampInt(*w));
     else if (x && y)
         Scr->MouseMove(User, clampInt(*x), clampInt(*y));
+}
+
+bool TRdPDesktopHost::ownTitleButton(TRdDataClient *Sender, const QString &User, int x, int y, bool press)
+{
+    if (!platform::hasOwnWindows())
+        return false;
+    QPoint p;
+    {
+        QMutexLocker g(&CS);
+        // The release of a press that reached the desktop goes there too.
+        if (!Scr || (!press && Scr->ButtonHeld(0)))
+            return false;
+        Scr->MouseMove(User, x, y);
+        p = Scr->LastMousePoint();
+    }
+    // The windows answer on their own thread, without the module's locks.
+    bool mine = false;
+    auto ask = [&mine, p, press] { mine = platform::ownWindowTitleClick(p, press); };
+    if (TAbsPortalClient *c = FClient)
+        c->CallEvent(Sender, TAbsPortalClient::TRdPlainEvent(ask));
+    else
+        ask();
+    return mine;
 }
 
 void TRdPDesktopHost::wallpaper(bool hide)

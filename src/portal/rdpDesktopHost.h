@@ -157,6 +157,9 @@ private:
     void onKey(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &F, bool subscribed);
     void onChgDesk(TRdDataClient *Sender, TRdFunctionInfo &F);
     void wallpaper(bool hide);
+    // A left press or release on a title button of this program's own
+    // windows: handled by the window, not injected.
+    bool ownTitleButton(TRdDataClient *Sender, const QString &User, int x, int y, bool press);
     void copyFiles(TRdDataClient *Sender, const QString &User);
 
     mutable QRecursiveMutex CS2;
