@@ -5,6 +5,7 @@
 #include "platform/Clipboard.h"
 #include "platform/DesktopBackend.h"
 #include "platform/Files.h"
+#include "platform/OwnWindows.h"
 #include "platform/Session.h"
 #include "portal/rdpFields.h"
 #include "portal/rdpFileTrans.h"
@@ -437,12 +438,16 @@ void TRdPDesktopHost::Notify_UserLeftMyGroup(TRdDataClient *Sender, const QStrin
             DoUserLeft(Sender, User);
     } else if (sameName(Group, GroupName)) {
         if (SetSubscribed(User, false)) {
+            const bool last = SubscriberCount() == 0;
             {
                 QMutexLocker g(&CS);
-                if (Scr && SubscriberCount() == 0)
+                if (Scr && last)
                     Scr->Clear();
             }
             DoUserLeft(Sender, User);
+            // A wallpaper hidden for the viewers comes back with the desktop.
+            if (last)
+                wallpaper(false);
         }
     }
     TRdPModule::Notify_UserLeftMyGroup(Sender, Group, User);
@@ -597,7 +602,7 @@ void TRdPDesktopHost::Notify_DataFromUser(TRdDataClient *Sender, const QString &
         onClipboardGet(Sender, User);
 }
 
-void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionInfo &F)
+void TRdPDesktopHost::onMouse(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &F)
 {
     using namespace rdpfields;
     const auto x = integer(F, "x"), y = integer(F, "y");
@@ -613,6 +618,8 @@ void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionI
             QMutexLocker g(&CS2);
             FLastMouseUser = User;
         }
+        if (b == 0 && ownTitleButton(Sender, User, clampInt(*x), clampInt(*y), press))
+            return;
         QMutexLocker g(&CS);
         if (!Scr)
             return;
@@ -629,6 +636,29 @@ void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionI
         Scr->MouseWheel(clampInt(*w));
     else if (x && y)
         Scr->MouseMove(User, clampInt(*x), clampInt(*y));
+}
+
+bool TRdPDesktopHost::ownTitleButton(TRdDataClient *Sender, const QString &User, int x, int y, bool press)
+{
+    if (!platform::hasOwnWindows())
+        return false;
+    QPoint p;
+    {
+        QMutexLocker g(&CS);
+        // The release of a press that reached the desktop goes there too.
+        if (!Scr || (!press && Scr->ButtonHeld(0)))
+            return false;
+        Scr->MouseMove(User, x, y);
+        p = Scr->LastMousePoint();
+    }
+    // The windows answer on their own thread, without the module's locks.
+    bool mine = false;
+    auto ask = [&mine, p, press] { mine = platform::ownWindowTitleClick(p, press); };
+    if (TAbsPortalClient *c = FClient)
+        c->CallEvent(Sender, TAbsPortalClient::TRdPlainEvent(ask));
+    else
+        ask();
+    return mine;
 }
 
 void TRdPDesktopHost::wallpaper(bool hide)

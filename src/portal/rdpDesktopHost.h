@@ -132,7 +132,8 @@ public:
     std::function<uint32_t()> Clock;
     std::function<void(uint32_t ms)> Sleep;
     // Where the wallpaper requests ("HDESK", "SDESK") go: hide is true for
-    // hiding. Unassigned: the requests do nothing.
+    // hiding; the last viewer leaving asks to show it. Unassigned: the
+    // requests do nothing.
     std::function<void(bool hide)> OnWallpaper;
     // The work folder where a Ctrl+Alt+Del request for a host service is
     // written (empty: the client's default work folder).
@@ -164,6 +165,9 @@ private:
     void onKey(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &F, bool subscribed);
     void onChgDesk(TRdDataClient *Sender, TRdFunctionInfo &F);
     void wallpaper(bool hide);
+    // A left press or release on a title button of this program's own
+    // windows: handled by the window, not injected.
+    bool ownTitleButton(TRdDataClient *Sender, const QString &User, int x, int y, bool press);
     void copyFiles(const QString &User);
     void sendCopiedFiles(const QString &User);
     void onClipboardSet(const QString &User, TRdFunctionInfo &F);
