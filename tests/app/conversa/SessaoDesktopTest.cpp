@@ -83,6 +83,7 @@ public:
         QString lista;
         for (const QString &a : arquivos)
             lista += QUrl::fromLocalFile(a).toString() + "\r\n";
+        servidor.setStandardOutputFile(QProcess::nullDevice());
         servidor.start("xclip", {"-quiet", "-selection", "clipboard", "-t", "text/uri-list"});
         servidor.waitForStarted(10000);
         servidor.write(lista.toUtf8());
