@@ -8,11 +8,13 @@
 // time from the marker's change on the screen to its appearance in the
 // decoded image is the added latency. Ratios are printed after the table.
 //
-// SUVENTO_DESK_BENCH_SECONDS: measured seconds per row (default 8).
+// SUVENTO_DESK_BENCH_SECONDS: measured seconds per workload and server
+// (default 12), in SUVENTO_DESK_BENCH_TURNS turns (default 4).
 // SUVENTO_DESK_BENCH_HZ: workload steps per second (default 60, a
 // display's refresh: no screen changes faster than it shows them).
-// SUVENTO_DESK_BENCH_HOST: extra options of the host ("mirror", "color=N",
-// "frame=N", "blocks=N", separated by commas).
+// SUVENTO_DESK_BENCH_HOST: settings of the host, separated by commas:
+// "mirror" (the damage path), "color=N", "frame=N", "blocks=N" (the
+// enumerations' ordinals) and "compress=N" (the client's payload packing).
 #include "DeskScene.h"
 #include "support/GatewayProcess.h"
 #include "platform/X11Desktop.h"
@@ -151,6 +153,8 @@ int hostMain(int argc, char **argv)
             host.setGColorLimit(TrdColorLimit(std::clamp(v, 0, rdColorLimitCount - 1)));
         else if (o.startsWith(QLatin1String("frame=")))
             host.setGFrameRate(TrdFrameRate(std::clamp(v, 0, rdFrameRateCount - 1)));
+        else if (o.startsWith(QLatin1String("compress=")))
+            client->setDataCompress(TrdpCompressLevel(std::clamp(v, 0, int(rdpCompOff))));
         else if (o.startsWith(QLatin1String("blocks=")))
             host.setGSendScreenInBlocks(TrdScreenBlocks(std::clamp(v, 0, rdScreenBlocksCount - 1)));
         else
@@ -261,11 +265,16 @@ public:
     }
 };
 
-struct Result
+// What one server did over the measured windows of its rounds.
+struct Tally
 {
-    double fps = 0, latMedian = 0, latP95 = 0, bytesPerSec = 0, cpuPerFrameMs = 0, cpuPercent = 0;
-    double codeBytesPerSec = 0, decodePerFrameMs = 0, gatewayPercent = 0;
-    size_t samples = 0;
+    double seconds = 0, frames = 0, bytes = 0, codeBytes = 0, cpu = 0, decode = 0, gatewayCpu = 0;
+    std::vector<double> latencies;
+
+    double fps() const { return seconds > 0 ? frames / seconds : 0; }
+    double perSec(double v) const { return seconds > 0 ? v / seconds : 0; }
+    double perFrameMs(double v) const { return frames > 0 ? 1000 * v / frames : 0; }
+    double latency(int p) const { return percentile(latencies, p); }
 };
 
 struct World
@@ -280,7 +289,7 @@ struct World
     BenchViewer viewer;
     std::atomic<bool> started{false};
     std::unique_ptr<X11vnc> vnc;
-    double seconds = 8;
+    double seconds = 12;
     int hz = 60;
     QString error;
 
@@ -339,9 +348,9 @@ struct World
         return true;
     }
 
-    // Ours: the viewer opens the customer's screen; after a second of
+    // Ours: the viewer opens the customer's screen; after 1.5 s of
     // warming up the frames, bytes and processor time are counted.
-    bool measureOurs(Workload w, Result &r)
+    bool measureOurs(Workload w, double sec, Tally &t)
     {
         Marker m;
         viewer.marker = &m;
@@ -366,35 +375,30 @@ struct World
                 std::lock_guard g(m.lock);
                 m.counting = true;
             }
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            std::this_thread::sleep_for(std::chrono::duration<double>(sec));
             {
                 std::lock_guard g(m.lock);
                 m.counting = false;
             }
-            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-            const double frames = double(viewer.Frames() - f0);
-            const double cpu = cpuSeconds(host.processId()) - c0;
-            r.fps = frames / s;
-            r.codeBytesPerSec = double(viewer.BytesReceived() - b0) / s;
-            r.bytesPerSec = (bytesFromGateway(gw.port()) - w0) / s;
-            r.cpuPercent = 100 * cpu / s;
-            r.cpuPerFrameMs = frames > 0 ? 1000 * cpu / frames : 0;
-            r.decodePerFrameMs = frames > 0 ? 1000 * (viewer.decodeSec - d0) / frames : 0;
-            r.gatewayPercent = 100 * (cpuSeconds(gw.pid()) - g0) / s;
+            t.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+            t.frames += double(viewer.Frames() - f0);
+            t.codeBytes += double(viewer.BytesReceived() - b0);
+            t.bytes += bytesFromGateway(gw.port()) - w0;
+            t.cpu += cpuSeconds(host.processId()) - c0;
+            t.decode += viewer.decodeSec - d0;
+            t.gatewayCpu += cpuSeconds(gw.pid()) - g0;
         }
         viewer.Close();
         waitFor([this] { return !viewer.Viewing(); }, 10);
         viewer.marker = nullptr;
         std::lock_guard g(m.lock);
-        r.latMedian = percentile(m.latencies, 50);
-        r.latP95 = percentile(m.latencies, 95);
-        r.samples = m.latencies.size();
+        t.latencies.insert(t.latencies.end(), m.latencies.begin(), m.latencies.end());
         return true;
     }
 
     // x11vnc: the RFB reader asks for the next update as soon as it has
     // rebuilt the last one.
-    bool measureVnc(Workload w, Result &r)
+    bool measureVnc(Workload w, double sec, Tally &t)
     {
         RfbReader rfb;
         if (!vnc || !rfb.connect(vnc->port(), true))
@@ -412,7 +416,7 @@ struct World
             if (!counting && now >= warm) {
                 counting = true;
                 t0 = now;
-                end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+                end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sec));
                 c0 = cpuSeconds(vnc->pid());
                 std::lock_guard g(m.lock);
                 m.counting = true;
@@ -426,49 +430,49 @@ struct World
             if (counting)
                 frames += 1, bytes += double(n);
         }
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double cpu = cpuSeconds(vnc->pid()) - c0;
-        r.fps = frames / s;
-        r.bytesPerSec = bytes / s;
-        r.cpuPercent = 100 * cpu / s;
-        r.cpuPerFrameMs = frames > 0 ? 1000 * cpu / frames : 0;
+        t.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        t.frames += frames;
+        t.bytes += bytes;
+        t.cpu += cpuSeconds(vnc->pid()) - c0;
         std::lock_guard g(m.lock);
-        m.counting = false;
-        r.latMedian = percentile(m.latencies, 50);
-        r.latP95 = percentile(m.latencies, 95);
-        r.samples = m.latencies.size();
+        t.latencies.insert(t.latencies.end(), m.latencies.begin(), m.latencies.end());
         return true;
     }
 };
 
 World *g_world = nullptr;
-std::map<std::string, Result> g_results;
+std::map<std::string, Tally> g_results;
+int g_rounds = 4;
 
-void report(benchmark::State &st, const Result &r)
+void report(benchmark::State &st, const char *who, const Tally &t)
 {
-    st.counters["frames/s"] = r.fps;
-    st.counters["lat50 ms"] = r.latMedian;
-    st.counters["lat95 ms"] = r.latP95;
-    st.counters["KB/s"] = r.bytesPerSec / 1000;
-    st.counters["cpu ms/frame"] = r.cpuPerFrameMs;
-    st.counters["cpu %"] = r.cpuPercent;
+    const std::string p = std::string(who) + " ";
+    st.counters[p + "frames/s"] = t.fps();
+    st.counters[p + "lat50 ms"] = t.latency(50);
+    st.counters[p + "KB/s"] = t.perSec(t.bytes) / 1000;
+    st.counters[p + "cpu ms/frame"] = t.perFrameMs(t.cpu);
 }
 
-// One row: ours or x11vnc on a workload.
-void BM_Row(benchmark::State &st, bool ours)
+// One workload: ours and x11vnc take turns for the rounds, so that a change
+// in the machine's load falls on both.
+void BM_Workload(benchmark::State &st)
 {
     const auto w = Workload(st.range(0));
-    Result r;
+    Tally ours, vnc;
+    const double sec = g_world->seconds / g_rounds;
     for (auto _ : st) {
         const auto t0 = Clock::now();
-        if (!(ours ? g_world->measureOurs(w, r) : g_world->measureVnc(w, r))) {
-            st.SkipWithError(g_world->error.toStdString().c_str());
-            return;
-        }
+        for (int i = 0; i < g_rounds; ++i)
+            if (!g_world->measureOurs(w, sec, ours) || !g_world->measureVnc(w, sec, vnc)) {
+                st.SkipWithError(g_world->error.toStdString().c_str());
+                return;
+            }
         st.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    report(st, r);
-    g_results[std::string(ours ? "ours/" : "x11vnc/") + workloadName(w)] = r;
+    report(st, "ours", ours);
+    report(st, "x11vnc", vnc);
+    g_results[std::string("ours/") + workloadName(w)] = ours;
+    g_results[std::string("x11vnc/") + workloadName(w)] = vnc;
 }
 
 } // namespace
@@ -482,58 +486,60 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     World world;
-    world.seconds = std::max(1.0, qEnvironmentVariable("SUVENTO_DESK_BENCH_SECONDS", "8").toDouble());
+    world.seconds = std::max(1.0, qEnvironmentVariable("SUVENTO_DESK_BENCH_SECONDS", "12").toDouble());
+    g_rounds = std::clamp(qEnvironmentVariable("SUVENTO_DESK_BENCH_TURNS", "4").toInt(), 1, 100);
     world.hz = std::clamp(qEnvironmentVariable("SUVENTO_DESK_BENCH_HZ", "60").toInt(), 1, 1000);
     if (!world.setUp(argv[0])) {
         std::fprintf(stderr, "desktop_bench: %s\n", world.error.toLocal8Bit().constData());
         return 1;
     }
     g_world = &world;
-    // Ours and x11vnc take turns per workload, so that a change in the
-    // machine's load falls on both.
-    for (int w = Idle; w <= Scroll; ++w) {
-        for (const bool ours : {true, false})
-            benchmark::RegisterBenchmark((std::string(ours ? "Desktop/" : "X11vnc/") + workloadName(w)).c_str(),
-                                         BM_Row, ours)
-                ->Arg(w)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-    }
+    for (int w = Idle; w <= Scroll; ++w)
+        benchmark::RegisterBenchmark((std::string("Desktop/") + workloadName(w)).c_str(), BM_Workload)
+            ->Arg(w)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\nEnd to end, %d workload steps/s, %.0f s per row (host: %s)\n", world.hz, world.seconds,
-                qEnvironmentVariable("SUVENTO_DESK_BENCH_HOST", "defaults").toLocal8Bit().constData());
-    std::printf("  %-6s %-7s %9s %9s %9s %6s %10s %10s %11s %9s\n", "work", "server", "frames/s", "lat50 ms", "lat95 ms",
+    std::printf("\nEnd to end, %d workload steps/s, %.0f s per row in %d turns (host: %s)\n", world.hz, world.seconds,
+                g_rounds, qEnvironmentVariable("SUVENTO_DESK_BENCH_HOST", "defaults").toLocal8Bit().constData());
+    std::printf("  %-6s %-7s %9s %9s %9s %6s %10s %7s %10s %10s\n", "work", "server", "frames/s", "lat50 ms", "lat95 ms",
                 "marks", "KB/s wire", "cpu %", "cpu ms/fr", "decode ms");
     for (int w = Idle; w <= Scroll; ++w)
         for (const char *who : {"ours", "x11vnc"}) {
             const auto it = g_results.find(std::string(who) + "/" + workloadName(w));
             if (it == g_results.end())
                 continue;
-            const Result &r = it->second;
-            std::printf("  %-6s %-7s %9.1f %9.1f %9.1f %6zu %10.1f %10.1f %11.2f", workloadName(w), who, r.fps,
-                        r.latMedian, r.latP95, r.samples, r.bytesPerSec / 1000, r.cpuPercent, r.cpuPerFrameMs);
+            const Tally &t = it->second;
+            std::printf("  %-6s %-7s %9.1f %9.1f %9.1f %6zu %10.1f %7.1f %10.2f", workloadName(w), who, t.fps(),
+                        t.latency(50), t.latency(95), t.latencies.size(), t.perSec(t.bytes) / 1000,
+                        100 * t.perSec(t.cpu), t.perFrameMs(t.cpu));
             if (std::strcmp(who, "ours") == 0)
-                std::printf(" %9.2f   (gateway cpu %.1f %%, code %.1f KB/s)", r.decodePerFrameMs, r.gatewayPercent,
-                            r.codeBytesPerSec / 1000);
+                std::printf(" %10.2f   (gateway cpu %.1f %%, code %.1f KB/s)", t.perFrameMs(t.decode),
+                            100 * t.perSec(t.gatewayCpu), t.perSec(t.codeBytes) / 1000);
             std::printf("\n");
         }
-    std::printf("\nOurs against x11vnc in this run (frames/s and bytes: ours / x11vnc; latency: ours - x11vnc)\n");
+    std::printf("\nOurs against x11vnc in this run (ours / x11vnc; latency also as ours - x11vnc)\n");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
     for (int w = Idle; w <= Scroll; ++w) {
         const auto o = g_results.find(std::string("ours/") + workloadName(w));
         const auto v = g_results.find(std::string("x11vnc/") + workloadName(w));
         if (o == g_results.end() || v == g_results.end())
             continue;
-        std::printf("  %-6s frames/s x%.2f   median latency %+.1f ms (x%.2f)   bytes/s x%.2f   cpu/frame x%.2f\n",
-                    workloadName(w), o->second.fps / std::max(v->second.fps, 1e-9),
-                    o->second.latMedian - v->second.latMedian, o->second.latMedian / std::max(v->second.latMedian, 1e-9),
-                    o->second.bytesPerSec / std::max(v->second.bytesPerSec, 1e-9),
-                    o->second.cpuPerFrameMs / std::max(v->second.cpuPerFrameMs, 1e-9));
+        const Tally &a = o->second, &b = v->second;
+        std::printf("  %-6s frames/s x%.2f   median latency x%.2f (%+.1f ms)   bytes/s x%.2f   cpu/frame x%.2f\n",
+                    workloadName(w), ratio(a.fps(), b.fps()), ratio(a.latency(50), b.latency(50)),
+                    a.latency(50) - b.latency(50), ratio(a.perSec(a.bytes), b.perSec(b.bytes)),
+                    ratio(a.perFrameMs(a.cpu), b.perFrameMs(b.cpu)));
     }
-    const auto s = g_results.find("ours/scroll"), i = g_results.find("ours/idle");
-    const auto vs = g_results.find("x11vnc/scroll");
-    if (s != g_results.end() && i != g_results.end() && vs != g_results.end())
-        std::printf("\nGoals: scrolling %.1f frames/s (>= 30), idle median latency %.1f ms (< 50), "
-                    "scrolling frames/s vs x11vnc x%.2f (> 1)\n",
-                    s->second.fps, i->second.latMedian, s->second.fps / std::max(vs->second.fps, 1e-9));
+    const auto s = g_results.find("ours/scroll"), vs = g_results.find("x11vnc/scroll");
+    if (s != g_results.end() && vs != g_results.end()) {
+        double worst = 0;
+        for (int w = Idle; w <= Scroll; ++w)
+            if (const auto o = g_results.find(std::string("ours/") + workloadName(w)); o != g_results.end())
+                worst = std::max(worst, o->second.latency(50));
+        std::printf("\nGoals: scrolling %.1f frames/s (>= 30); highest median latency %.1f ms (< 50); "
+                    "scrolling frames/s x%.2f of x11vnc (> 1)\n",
+                    s->second.fps(), worst, ratio(s->second.fps(), vs->second.fps()));
+    }
     return 0;
 }
