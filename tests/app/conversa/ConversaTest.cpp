@@ -8,11 +8,13 @@
 #include "app/Consentimento.h"
 #include "app/Conversa.h"
 #include "app/FimAtendimento.h"
+#include "app/Inicio.h"
 #include "app/Transferencias.h"
 #include "app/support/AtendenteModulos.h"
 #include "app/support/JanelaTeste.h"
 #include "controls/F_Chat_Funcoes.h"
 #include "platform/Files.h"
+#include "platform/Wallpaper.h"
 #include "portal/rdpDesktopHost.h"
 #include "rd/rdInfo.h"
 #include "support/DevstackProcess.h"
@@ -636,6 +638,24 @@ TEST_F(ConversaTest, TheScreenIsShownOnlyAfterTheCustomerAllowsIt)
     int largura = 0, altura = 0;
     EXPECT_TRUE(esperar([&] { return atendente->tela.Image(rgb, largura, altura) && largura > 0 && altura > 0; },
                         60000));
+}
+
+TEST_F(ConversaTest, TheWallpaperHiddenByTheAttendantComesBackWhenTheViewerLeaves)
+{
+    conversar();
+    TRdPDesktopHost &host = *janela->PClient()->PDesktopHost();
+    devstack->control("POST", "desktop", QJsonObject{{"id", kID}, {"state", "TALVEZ"}});
+    ASSERT_TRUE(esperar([&] { return janela->pnlTopo->isVisible(); }));
+    QTest::mouseClick(janela->btnAcessoSim, Qt::LeftButton);
+    atendente->tela.Open(cliente());
+    ASSERT_TRUE(esperar([&] { return atendente->tela.Viewing() && host.SubscriberCount() == 1; }, 60000))
+        << atendente->tela.LastError().toStdString();
+
+    const QString estado = platform::wallpaperStatePath(Pasta_Trabalho());
+    atendente->tela.Wallpaper(cliente(), true);
+    EXPECT_TRUE(esperar([&] { return QFile::exists(estado); }, 60000));
+    atendente->tela.Close();
+    EXPECT_TRUE(esperar([&] { return !QFile::exists(estado); }, 60000));
 }
 
 QStringList registros(const DevstackProcess &d, const QString &qual, const QString &campo)
