@@ -318,6 +318,18 @@ TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
     press(13, false);
     EXPECT_TRUE(customer.text(QString::fromUtf8("Olá, Mundo! 2026\r"))) << field.text().toStdString();
 
+    // The keys the attendant's own desktop keeps for itself go through the
+    // tool bar: "Copy files" presses Ctrl+C in the customer's window.
+    QWidget *copy = view.specialKeyButton(QStringLiteral("COPY"));
+    ASSERT_TRUE(copy && copy->isEnabled());
+    const QPoint button = copy->mapToGlobal(copy->rect().center());
+    keyboard->moveTo(button.x(), button.y());
+    keyboard->button(0, true);
+    keyboard->button(0, false);
+    keyboard->flush();
+    EXPECT_TRUE(customer.text(QString::fromUtf8("Olá, Mundo! 2026\rc"))) << field.text().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return view.picture()->hasFocus(); }));
+
     // A key held when the picture loses the focus is let go on the
     // customer's side while the view goes on; closing the window leaves
     // the desktop.
