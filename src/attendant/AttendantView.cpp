@@ -326,7 +326,7 @@ AttendantView::AttendantView(AttendantDesktop &desktop) : FDesktop(desktop)
     FKeys->setMovable(false);
     const struct {
         const char *name, *caption;
-    } keys[] = {{"CAD", "Ctrl+Alt+Del"}, {"AT", "Alt+Tab"}, {"WIN", "Windows key"}, {"COPY", "Copy files"}};
+    } keys[] = {{"CAD", "Ctrl+Alt+Del"}, {"AT", "Alt+Tab"}, {"WIN", "Windows key"}, {"COPY", "Copy"}};
     for (const auto &k : keys) {
         QAction *a = FKeys->addAction(QLatin1String(k.caption));
         a->setObjectName(QLatin1String(k.name));

@@ -319,7 +319,7 @@ TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
     EXPECT_TRUE(customer.text(QString::fromUtf8("Olá, Mundo! 2026\r"))) << field.text().toStdString();
 
     // The keys the attendant's own desktop keeps for itself go through the
-    // tool bar: "Copy files" presses Ctrl+C in the customer's window.
+    // tool bar: "Copy" presses Ctrl+C in the customer's window.
     QWidget *copy = view.specialKeyButton(QStringLiteral("COPY"));
     ASSERT_TRUE(copy && copy->isEnabled());
     const QPoint button = copy->mapToGlobal(copy->rect().center());
