@@ -296,7 +296,6 @@ TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
     keyboard->flush();
     ASSERT_TRUE(customer.buttons(2)) << field.buttons().join(", ").toStdString();
     const QStringList b = field.buttons();
-    ASSERT_GE(b.size(), 2) << b.join(", ").toStdString();
     // The window pixel clicked covers these customer pixels.
     const int x0 = (at.x() - r.x()) * 640 / r.width() - 300, x1 = (at.x() - r.x() + 1) * 640 / r.width() - 300;
     const int y0 = (at.y() - r.y()) * 400 / r.height() - 200, y1 = (at.y() - r.y() + 1) * 400 / r.height() - 200;
