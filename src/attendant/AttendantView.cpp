@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QStatusBar>
+#include <QToolBar>
 
 #include <X11/Xlib.h>
 
@@ -320,6 +321,23 @@ AttendantView::AttendantView(AttendantDesktop &desktop) : FDesktop(desktop)
     statusBar()->addWidget(FState, 1);
     statusBar()->addPermanentWidget(FRates);
     statusBar()->setSizeGripEnabled(true);
+
+    FKeys = addToolBar(QStringLiteral("Keys"));
+    FKeys->setMovable(false);
+    const struct {
+        const char *name, *caption;
+    } keys[] = {{"CAD", "Ctrl+Alt+Del"}, {"AT", "Alt+Tab"}, {"WIN", "Windows key"}, {"COPY", "Copy"}};
+    for (const auto &k : keys) {
+        QAction *a = FKeys->addAction(QLatin1String(k.caption));
+        a->setObjectName(QLatin1String(k.name));
+        const QString name = QLatin1String(k.name);
+        QObject::connect(a, &QAction::triggered, this, [this, name] {
+            if (FDesktop.viewer().Viewing())
+                FDesktop.viewer().SpecialKey(name);
+            FPicture->setFocus();
+        });
+    }
+    FKeys->setEnabled(false);
     resize(800, 600);
 
     FFigures.setInterval(1000);
@@ -340,6 +358,14 @@ QWidget *AttendantView::picture() const
 QRect AttendantView::pictureRect() const
 {
     return FPicture->pictureRect();
+}
+
+QWidget *AttendantView::specialKeyButton(const QString &name) const
+{
+    for (QAction *a : FKeys->actions())
+        if (a->objectName() == name)
+            return FKeys->widgetForAction(a);
+    return nullptr;
 }
 
 QString AttendantView::statusText() const
@@ -375,9 +401,10 @@ void AttendantView::fitToImage(const QSize &size)
 {
     const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
     const QSize room = s ? s->availableSize() * 0.9 : QSize(1280, 960);
-    const QSize status(0, statusBar()->sizeHint().height());
-    const QSize fits = size.boundedTo(room - status);
-    resize(fits.expandedTo(FPicture->minimumSize()) + status);
+    // What the tool bar and the status bar take around the picture.
+    const QSize chrome = (this->size() - FPicture->size()).expandedTo(QSize(0, 0));
+    const QSize fits = size.boundedTo(room - chrome);
+    resize(fits.expandedTo(FPicture->minimumSize()) + chrome);
 }
 
 void AttendantView::onView(const QString &what, const QString &customer)
@@ -407,6 +434,7 @@ void AttendantView::onView(const QString &what, const QString &customer)
         return;
     if (what == QLatin1String("undesk")) {
         FWanted = false;
+        FKeys->setEnabled(false);
         FPicture->releaseAll();
         hide();
     } else if (what == QLatin1String("desk-open")) {
@@ -416,12 +444,14 @@ void AttendantView::onView(const QString &what, const QString &customer)
             return;
         }
         setState(QStringLiteral("viewing"));
+        FKeys->setEnabled(true);
     } else if (what == QLatin1String("desk-image")) {
         FPicture->frameArrived();
         fitToImage(FDesktop.image().size());
     } else if (what == QLatin1String("frame")) {
         FPicture->frameArrived();
     } else if (what == QLatin1String("desk-close")) {
+        FKeys->setEnabled(false);
         FPicture->releaseAll();
         FFigures.stop();
         updateFigures();

@@ -20,6 +20,7 @@
 #include <optional>
 
 class QLabel;
+class QToolBar;
 class TRdPDesktopViewer;
 
 namespace attendant {
@@ -48,6 +49,9 @@ public:
     QRect pictureRect() const;
     // The status bar's text.
     QString statusText() const;
+    // The tool bar's button that sends a special key ("CAD", "AT", "WIN",
+    // "COPY"): the keys the attendant's own desktop would keep for itself.
+    QWidget *specialKeyButton(const QString &name) const;
 
 protected:
     void closeEvent(QCloseEvent *e) override;
@@ -61,6 +65,7 @@ private:
     AttendantDesktop &FDesktop;
     ViewPicture *FPicture = nullptr;
     QLabel *FWho = nullptr, *FState = nullptr, *FRates = nullptr;
+    QToolBar *FKeys = nullptr;
     QString FCustomer;
     bool FWanted = false;  // the attendant wants to see FCustomer's desktop
     QTimer FFigures;

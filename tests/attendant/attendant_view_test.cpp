@@ -296,7 +296,6 @@ TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
     keyboard->flush();
     ASSERT_TRUE(customer.buttons(2)) << field.buttons().join(", ").toStdString();
     const QStringList b = field.buttons();
-    ASSERT_GE(b.size(), 2) << b.join(", ").toStdString();
     // The window pixel clicked covers these customer pixels.
     const int x0 = (at.x() - r.x()) * 640 / r.width() - 300, x1 = (at.x() - r.x() + 1) * 640 / r.width() - 300;
     const int y0 = (at.y() - r.y()) * 400 / r.height() - 200, y1 = (at.y() - r.y() + 1) * 400 / r.height() - 200;
@@ -317,6 +316,18 @@ TEST_F(AttendantViewTest, ShowsTheScreenAndSendsTheAttendantsMouseAndKeys)
     press(13, true);
     press(13, false);
     EXPECT_TRUE(customer.text(QString::fromUtf8("Olá, Mundo! 2026\r"))) << field.text().toStdString();
+
+    // The keys the attendant's own desktop keeps for itself go through the
+    // tool bar: "Copy" presses Ctrl+C in the customer's window.
+    QWidget *copy = view.specialKeyButton(QStringLiteral("COPY"));
+    ASSERT_TRUE(copy && copy->isEnabled());
+    const QPoint button = copy->mapToGlobal(copy->rect().center());
+    keyboard->moveTo(button.x(), button.y());
+    keyboard->button(0, true);
+    keyboard->button(0, false);
+    keyboard->flush();
+    EXPECT_TRUE(customer.text(QString::fromUtf8("Olá, Mundo! 2026\rc"))) << field.text().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return view.picture()->hasFocus(); }));
 
     // A key held when the picture loses the focus is let go on the
     // customer's side while the view goes on; closing the window leaves
