@@ -3,6 +3,7 @@
 #include "app/Conversa.h"
 #include "app/F_Principal.h"
 #include "platform/Files.h"
+#include "platform/QtClipboard.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -85,13 +86,7 @@ int TTransferencias::Arquivos_Enviar(const QStringList &caminhos)
 
 QStringList TTransferencias::Arquivos_Locais(const QMimeData *dados)
 {
-    QStringList caminhos;
-    if (!dados || !dados->hasUrls())
-        return caminhos;
-    for (const QUrl &u : dados->urls())
-        if (u.isLocalFile() && !u.toLocalFile().isEmpty())
-            caminhos << u.toLocalFile();
-    return caminhos;
+    return platform::QtClipboard::localFiles(dados);
 }
 
 bool TTransferencias::Colar()
