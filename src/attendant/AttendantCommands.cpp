@@ -42,8 +42,8 @@ const std::vector<CommandDef> &commandTable()
         {"md", 1, 1, false, "md REMOTE_FOLDER", "creates a folder with all missing parents"},
         {"desk", 0, 0, false, "desk",
          "asks to see the current customer's desktop (the customer consents first);\n"
-         "desk-open and then desk-image follow"},
-        {"undesk", 0, 0, false, "undesk", "stops viewing the customer's desktop"},
+         "desk-open and then desk-image follow; with --view a window shows it"},
+        {"undesk", 0, 0, false, "undesk", "stops viewing the customer's desktop (and hides the window)"},
         {"shot", 1, 1, false, "shot FILE.png", "saves the current image of the customer's desktop as PNG"},
         {"click", 2, 3, false, "click X Y [left|right|middle]",
          "presses and releases a mouse button at X Y of the customer's screen"},

@@ -79,6 +79,15 @@ bool TRdPDesktopViewer::Image(std::vector<uint8_t> &rgb, int &width, int &height
     return true;
 }
 
+bool TRdPDesktopViewer::Image(std::vector<uint8_t> &rgb, int left, int top, int &width, int &height) const
+{
+    std::lock_guard g(FLock);
+    if (!FHaveImage || FView->width() <= 0)
+        return false;
+    rgb = FView->toRgb(left, top, width, height);
+    return true;
+}
+
 QPoint TRdPDesktopViewer::Pointer(bool *visible) const
 {
     std::lock_guard g(FLock);

@@ -37,6 +37,9 @@ public:
     // The current image as RGB (3 bytes a pixel, top row first); false
     // before the first full image.
     bool Image(std::vector<uint8_t> &rgb, int &width, int &height) const;
+    // The same for a part of the image, clipped to it; width and height
+    // give the part's size and are set to what was taken.
+    bool Image(std::vector<uint8_t> &rgb, int left, int top, int &width, int &height) const;
     // Where the host's pointer is (relative to the captured area), and
     // whether it is shown.
     QPoint Pointer(bool *visible = nullptr) const;

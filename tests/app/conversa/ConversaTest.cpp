@@ -215,6 +215,9 @@ TEST_F(ConversaTest, TypingSignalBothWays)
     QTest::keyClicks(janela->mmChat, "   ");
     QTest::keyClick(janela->mmChat, Qt::Key_Return);
     marco();
+    // The room sends the attendant's own "marco" back to it; by then
+    // anything the customer sent before has arrived too.
+    ASSERT_TRUE(esperar([&] { return atendente->ouviu("marco"); }));
     EXPECT_TRUE(atendente->textos().isEmpty()) << atendente->textos().join(',').toStdString();
 }
 
@@ -463,19 +466,47 @@ TEST_F(ConversaTest, CancelStopsTheTransfer)
     conversar();
     QTemporaryDir origem;
     const QString grande = origem.filePath("grande.bin");
-    gravar(grande, aleatorios(30000000, 3));
-    ASSERT_TRUE(soltar(janela.get(), {grande}));
-    ASSERT_TRUE(esperar([&] { return janela->pnlTransferencia->isVisible(); }, 30000));
-    EXPECT_EQ(janela->lblNomeArquivo->text(), "Arquivo: grande.bin");
-    EXPECT_TRUE(janela->imgEnviando->isVisibleTo(janela->pnlTransferencia));
-    QTest::mouseClick(janela->btnCancelar, Qt::LeftButton);
-    EXPECT_TRUE(janela->pnlTransferencia->isHidden());
-    EXPECT_TRUE(janela->Transferencias()->Aceitando());
-    EXPECT_EQ(janela->FFileLog, "ENVIADO: grande.bin");
-    // The conversation goes on.
-    marco("Cancelado?");
-    EXPECT_TRUE(janela->FChatLogText.endsWith("   Cancelado?"));
-    EXPECT_TRUE(atendente->recebidos.isEmpty());
+    const QByteArray dados = aleatorios(30000000, 3);
+    gravar(grande, dados);
+    struct Caso
+    {
+        const char *nome;
+        bool enviando;  // the customer sends; else the attendant does
+        QString log;
+        QString cancelado;  // what the attendant's side saw end
+        QString parcial;    // where what arrived stays
+    };
+    const Caso casos[] = {
+        {"while sending", true, "ENVIADO: grande.bin", "recebendo grande.bin", caixa->filePath("grande.bin")},
+        {"while receiving", false, "ENVIADO: grande.bin\r\nRECEBIDO: grande.bin", "enviando grande.bin",
+         entrada->filePath("grande.bin")},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nome);
+        if (c.enviando)
+            ASSERT_TRUE(soltar(janela.get(), {grande}));
+        else
+            atendente->arquivosUI.Send(platform::wirePath(grande), QString());
+        ASSERT_TRUE(esperar([&] { return janela->pnlTransferencia->isVisible(); }, 30000));
+        EXPECT_EQ(janela->lblNomeArquivo->text(), "Arquivo: grande.bin");
+        EXPECT_EQ(janela->imgEnviando->isVisibleTo(janela->pnlTransferencia), c.enviando);
+        QTest::mouseClick(janela->btnCancelar, Qt::LeftButton);
+        EXPECT_TRUE(janela->pnlTransferencia->isHidden());
+        EXPECT_TRUE(janela->Transferencias()->Aceitando());
+        EXPECT_EQ(janela->FFileLog, c.log);
+        // The attendant's side ends it as cancelled, not only closed.
+        ASSERT_TRUE(esperar([&] { return atendente->cancelados.contains(c.cancelado); }, 30000))
+            << atendente->cancelados.join(',').toStdString();
+        // The conversation goes on.
+        marco("Cancelado?");
+        EXPECT_TRUE(janela->FChatLogText.endsWith("   Cancelado?"));
+        EXPECT_TRUE(atendente->recebidos.isEmpty());
+        EXPECT_TRUE(atendente->enviados.isEmpty());
+        // What arrived before the cancel stays as it came, and no more.
+        const QByteArray parte = QFile::exists(c.parcial) ? ler(c.parcial) : QByteArray();
+        EXPECT_LT(parte.size(), dados.size());
+        EXPECT_TRUE(dados.startsWith(parte));
+    }
 }
 
 TEST_F(ConversaTest, FilesThatCannotGo)
@@ -515,6 +546,8 @@ TEST_F(ConversaTest, FilesThatCannotGo)
     marco();
     EXPECT_TRUE(janela->FChatLogText.startsWith(antes));
     EXPECT_EQ(janela->FFileLog, "RECEBIDO: ..\\fora.txt");
+    // The refused item ended here: the strip does not wait for it.
+    EXPECT_TRUE(janela->pnlTransferencia->isHidden());
     EXPECT_TRUE(QDir(entrada->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     EXPECT_FALSE(QFile::exists(QDir(entrada->path()).absoluteFilePath("../fora.txt")));
     EXPECT_TRUE(pastasAbertas.isEmpty());
@@ -525,6 +558,8 @@ TEST_F(ConversaTest, FilesThatCannotGo)
     EXPECT_FALSE(soltar(janela.get(), {a}));
     EXPECT_EQ(janela->Transferencias()->Arquivos_Enviar({a}), 0);
     EXPECT_EQ(janela->FFileLog, "RECEBIDO: ..\\fora.txt");
+    // The refused item ended here: the strip does not wait for it.
+    EXPECT_TRUE(janela->pnlTransferencia->isHidden());
 }
 
 // The attendant's program run on a script, its JSON events read as they
