@@ -16,7 +16,8 @@
 // changed, so that a program that ends without restoring (a crash, a kill)
 // is undone by the next restore. The file is the hidden state: while it
 // exists, hiding does nothing; restoring applies what it holds and removes
-// it. Outside tools run without a shell, with argument lists.
+// it. Outside tools run without a shell, with argument lists. An empty
+// work folder names no state file: hide and show then do nothing.
 
 #include <QString>
 

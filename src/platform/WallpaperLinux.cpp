@@ -292,6 +292,8 @@ QString wallpaperStatePath(const QString &workFolder)
 
 bool hideWallpaper(const QString &workFolder, const QString &display)
 {
+    if (workFolder.isEmpty())
+        return false;
     QMutexLocker g(&g_lock);
     const QString path = wallpaperStatePath(workFolder);
     if (QFileInfo::exists(path))
@@ -330,6 +332,8 @@ bool hideWallpaper(const QString &workFolder, const QString &display)
 
 bool showWallpaper(const QString &workFolder, const QString &display)
 {
+    if (workFolder.isEmpty())
+        return false;
     QMutexLocker g(&g_lock);
     const QString path = wallpaperStatePath(workFolder);
     QFile f(path);

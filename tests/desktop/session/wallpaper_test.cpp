@@ -270,6 +270,17 @@ TEST_F(Wallpaper, AnUnreadableStateFileIsKeptAsideAndHidingWorksAgain)
     EXPECT_TRUE(show());
 }
 
+TEST_F(Wallpaper, AnEmptyWorkFolderChangesNothing)
+{
+    Root root(xvfb.display());
+    const unsigned long pm = setWallpaper(xvfb.display());
+    const std::vector<uint32_t> pixels = root.pixels();
+    EXPECT_FALSE(platform::hideWallpaper(QString(), xvfb.display()));
+    EXPECT_FALSE(platform::showWallpaper(QString(), xvfb.display()));
+    EXPECT_EQ(root.pixels(), pixels);
+    EXPECT_EQ(root.property("_XROOTPMAP_ID"), pm);
+}
+
 TEST_F(Wallpaper, ASettingChangedMeanwhileStays)
 {
     if (!gsettings)
