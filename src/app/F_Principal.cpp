@@ -8,6 +8,8 @@
 #include "app/Tema.h"
 #include "app/Transferencias.h"
 #include "log/Log.h"
+#include "platform/OwnWindows.h"
+#include "platform/Wallpaper.h"
 #include "portal/rdpDesktopHost.h"
 #include "services/F_Funcoes_Simples.h"
 #include "suvento_config.h"
@@ -138,12 +140,15 @@ TfrmPrincipal::TfrmPrincipal(const QStringList &argumentos, const TTempos &tempo
 
 TfrmPrincipal::~TfrmPrincipal()
 {
+    Foto_Tirar();
     FEncerrando = true;
+    platform::unregisterOwnWindow(this);
     qApp->removeEventFilter(this);
     Info_Parar();
     // The session leaves the gateway while the window is still whole.
     Gateway_Sair();
     FPClient.reset();
+    platform::showWallpaper(FWorkFolder);
     if (TrayIcon)
         TrayIcon->hide();
 }
@@ -157,10 +162,19 @@ void TfrmPrincipal::setPClient(std::unique_ptr<TGatewaySessao> cliente)
     FPClient->OnFatalError = [this] { Gateway_ErroFatal(); };
     FConversa->Modulo_Ligar(FPClient->PChat());
     FTransferencias->Modulo_Ligar(FPClient->PFileTrans());
-    if (TRdPDesktopHost *host = FPClient->PDesktopHost())
+    if (TRdPDesktopHost *host = FPClient->PDesktopHost()) {
         host->OnQueryAccess = [this](TRdPModule *, const QString &usuario, bool &permitir) {
             FConsentimento->Acesso().OnQueryAccess(usuario, permitir);
         };
+        // "HDESK"/"SDESK" from an attendant; the host also restores when
+        // the last viewer leaves.
+        host->OnWallpaper = [](bool esconder) {
+            if (esconder)
+                platform::hideWallpaper(Pasta_Trabalho());
+            else
+                platform::showWallpaper(Pasta_Trabalho());
+        };
+    }
 }
 
 QPoint TfrmPrincipal::Janela_Posicao(const QRect &tela, const QRect &disponivel, const QSize &cliente)
@@ -214,6 +228,9 @@ void TfrmPrincipal::Preparar_Pastas()
 
     FWorkFolder = Pasta_Trabalho();
     FFilesFolder = FWorkFolder + "ARQUIVOS/";
+    // A wallpaper that a run which ended without restoring left hidden
+    // comes back before the work folder is emptied.
+    platform::showWallpaper(FWorkFolder);
     for (const QString &pasta : {FWorkFolder, FFilesFolder}) {
         QDir().mkpath(pasta);
         Pasta_Limpar(pasta, "*.*");
@@ -266,6 +283,7 @@ QWidget *TfrmPrincipal::Tela_Painel(const QString &strTela) const
 void TfrmPrincipal::Tela_Exibir(const QString &strTela)
 {
     qCInfo(lcApp).noquote() << "screen" << strTela;
+    Foto_Tirar();
     for (auto it = FTelas.cbegin(); it != FTelas.cend(); ++it) {
         it.value()->update();
         it.value()->setVisible(it.key() == strTela);
@@ -314,19 +332,42 @@ void TfrmPrincipal::Tela_Exibir(const QString &strTela)
     Foto_Agendar(strTela);
 }
 
-void TfrmPrincipal::Foto_Agendar(const QString &strTela)
+void TfrmPrincipal::Foto_Agendar(const QString &strTela, const QString &strFaixa, QWidget *faixa)
 {
-    // The demo asks for a picture of every screen reached.
+    // The demo asks for a picture of every screen reached and of every
+    // strip shown over it, taken once what they show has arrived; a screen
+    // left before that is pictured as it was left.
     const QString pasta = qEnvironmentVariable("SUVENTO_DEMO_SCREENSHOTS");
     if (pasta.isEmpty() || strTela == "NADA")
         return;
-    QTimer::singleShot(600, this, [this, pasta, strTela] {
-        if (Tela_Atual() != strTela)
-            return;
-        QDir().mkpath(pasta);
-        const QString nome = QStringLiteral("%1/%2_%3.png").arg(pasta).arg(++FFotos, 2, 10, QChar('0')).arg(strTela);
-        grab().save(nome);
+    QDir().mkpath(pasta);
+    const auto nome = [this, pasta, strTela, strFaixa] {
+        return QStringLiteral("%1/%2_%3%4.png")
+            .arg(pasta)
+            .arg(++FFotos, 2, 10, QChar('0'))
+            .arg(strTela, strFaixa.isEmpty() ? QString() : "-" + strFaixa);
+    };
+    if (faixa) {
+        // A file strip may show only briefly.
+        QTimer::singleShot(150, this, [this, nome, strTela, faixa] {
+            if (Tela_Atual() == strTela && faixa->isVisible())
+                grab().save(nome());
+        });
+        return;
+    }
+    FFotoPendente = nome();
+    QTimer::singleShot(600, this, [this, pendente = FFotoPendente] {
+        if (FFotoPendente == pendente)
+            Foto_Tirar();
     });
+}
+
+void TfrmPrincipal::Foto_Tirar()
+{
+    if (FFotoPendente.isEmpty())
+        return;
+    grab().save(FFotoPendente);
+    FFotoPendente.clear();
 }
 
 QString TfrmPrincipal::Erro_Limpar(const QString &strMensagem)
@@ -554,6 +595,8 @@ bool TfrmPrincipal::eventFilter(QObject *watched, QEvent *event)
     const bool daJanela = alvo && (alvo == this || isAncestorOf(alvo));
     if (!daJanela)
         return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::Show && (alvo == pnlTopo || alvo == pnlTransferencia))
+        Foto_Agendar(Tela_Atual(), alvo == pnlTopo ? "faixa-acesso" : "faixa-arquivo", alvo);
 
     // While a flow waits, of what a person does only closing and
     // minimising the window are taken.

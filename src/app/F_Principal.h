@@ -372,7 +372,9 @@ private:
     void Posicionar();
     void Arrastar_Iniciar(const QPoint &global);
     void Esperar_Fora(const std::function<void()> &fn);
-    void Foto_Agendar(const QString &strTela);
+    // strFaixa names a strip over the screen, pictured while faixa shows.
+    void Foto_Agendar(const QString &strTela, const QString &strFaixa = {}, QWidget *faixa = nullptr);
+    void Foto_Tirar();
 
     // Screen builders' helpers.
     QWidget *novaTela(const QString &nome);
@@ -436,6 +438,7 @@ private:
     bool FEncerrado = false;
     QString FUpdaterIniciado;
     int FFotos = 0;
+    QString FFotoPendente;  // the current screen's picture, not yet taken
 };
 
 template <typename F>

@@ -66,8 +66,17 @@ public:
     void Wallpaper(const QString &host, bool hide);
     // A "chgdesk" request with the given fields (taken over).
     void ChangeSettings(TRdFunctionInfo *fields);
+    // Sets the host's clipboard ("cbrd") from a clipboard data-set text
+    // (rdClipboard.h); an empty text empties it.
+    void SetClipboard(const QByteArray &dataSet);
+    // Asks the host for its clipboard ("gcbrd"). OnClipboard follows only
+    // when the content changed since the last exchange with this viewer.
+    void RequestClipboard();
 
     TRdPViewerEvent OnOpen, OnClose, OnFrame;
+    // The host sent its clipboard: a data-set text, empty for an empty
+    // clipboard. On the thread that processes the gateway's answers.
+    std::function<void(TRdPDesktopViewer *Sender, const QString &host, const QByteArray &dataSet)> OnClipboard;
 
     void ResetModule() override;
     void Notify_JoinedUsersGroup(TRdDataClient *Sender, const QString &Group, TRdRecord *Info,
