@@ -6,7 +6,8 @@
 // Both run the three workloads of the capture benchmark (idle, drag,
 // scrolling text) while a marker square changes colour every 150 ms; the
 // time from the marker's change on the screen to its appearance in the
-// decoded image is the added latency. Ratios are printed after the table.
+// decoded image is the added latency. Ours and x11vnc take turns; ratios
+// are printed after the table.
 //
 // SUVENTO_DESK_BENCH_SECONDS: measured seconds per workload and server
 // (default 12), in SUVENTO_DESK_BENCH_TURNS turns (default 4).
@@ -30,7 +31,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,6 +39,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
