@@ -199,4 +199,29 @@ TEST_F(ModuleThreads, APingArmedOnAConnectionThatGoesAwayNeverUsesIt)
     module.setClient(nullptr);
 }
 
+// A call into the main thread with a time limit: withdrawn when the main
+// thread is itself waiting for the caller, and run when it serves events.
+TEST(MainThreadCalls, ACallTheMainThreadDoesNotTakeInTimeIsWithdrawn)
+{
+    App app;
+    std::atomic<int> ran{0};
+    std::atomic<bool> taken{true};
+    std::thread blocked([&] { taken = rd::runOnMainThreadWithin([&] { ++ran; }, std::chrono::milliseconds(50)); });
+    blocked.join();
+    EXPECT_FALSE(taken);
+    // Its queued hand-over does nothing once the main thread gets to it.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran, 0);
+
+    std::atomic<bool> done{false};
+    std::thread served([&] {
+        taken = rd::runOnMainThreadWithin([&] { ++ran; }, std::chrono::seconds(30));
+        done = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return done.load(); }));
+    served.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(ran, 1);
+}
+
 }
