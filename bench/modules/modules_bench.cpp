@@ -490,7 +490,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (qEnvironmentVariableIntValue("SUVENTO_BENCH_BIG_FILE") == 1)
-        benchmark::RegisterBenchmark("FileTransferOneFile/4608", FileTransferOneFile)
+        benchmark::RegisterBenchmark("FileTransferOneFile", FileTransferOneFile)
             ->Arg(4608)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
