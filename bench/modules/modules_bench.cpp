@@ -15,6 +15,8 @@
 #include "portal/rdpFileTrans.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDirIterator>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -240,6 +242,31 @@ void writeRandom(const QString &path, qint64 size, quint32 seed)
     }
 }
 
+QByteArray fileHash(const QString &path)
+{
+    QFile f(path);
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!f.open(QIODevice::ReadOnly) || !h.addData(&f))
+        return QByteArray();
+    return h.result();
+}
+
+// Every file below item arrived in the inbox with the same bytes.
+bool arrivedIntact(const QString &item, const QString &inbox)
+{
+    const QFileInfo top(item);
+    const QString target = inbox + QLatin1Char('/') + top.fileName();
+    if (top.isFile())
+        return fileHash(item) == fileHash(target);
+    QDirIterator it(item, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString src = it.next();
+        if (fileHash(src) != fileHash(target + src.mid(item.size())))
+            return false;
+    }
+    return true;
+}
+
 // Sends item from the attendant to the customer and reports the figures.
 void transfer(benchmark::State &state, World &w, const QString &item, qint64 bytes, const QString &curlSource)
 {
@@ -276,6 +303,17 @@ void transfer(benchmark::State &state, World &w, const QString &item, qint64 byt
             return;
         }
         rates.push_back(double(bytes) / 1048576.0 / secs);
+        // The gateway drops the oldest queued rows of a receiver that falls
+        // behind: a fast figure counts only when nothing was lost.
+        if (!arrivedIntact(item, w.dir.filePath("in-c"))) {
+            QFile log(w.gw.dataDir() + QStringLiteral("/access.log"));
+            log.open(QIODevice::ReadOnly);
+            const QByteArray why = log.readAll().contains("queue full")
+                                       ? "the received bytes differ from the sent ones (the gateway's queue overflowed)"
+                                       : "the received bytes differ from the sent ones";
+            state.SkipWithError(why.constData());
+            return;
+        }
     }
     const double rate = percentile(rates, 50);
     state.counters["MBps"] = rate;
@@ -445,7 +483,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (qEnvironmentVariableIntValue("SUVENTO_BENCH_BIG_FILE") == 1)
-        benchmark::RegisterBenchmark("FileTransferOneFile/4608", FileTransferOneFile)
+        benchmark::RegisterBenchmark("FileTransferOneFile", FileTransferOneFile)
             ->Arg(4608)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)

@@ -1,6 +1,7 @@
 #include "portal/rdPortalCli.h"
 
 #include "rd/rdMainThread.h"
+#include "rd/rdZlib.h"
 
 #include <QUuid>
 
@@ -588,13 +589,11 @@ void TRdPortalCli::processBatch(TRdDataClient *Sender, TRdRecord &batch)
 
 QByteArray TRdPortalCli::PackPayload(const TRdValueObject &v, TrdpCompressLevel level)
 {
-    const QByteArray code = v.toCode();
-    uLongf size = compressBound(uLong(code.size()));
-    QByteArray out(qsizetype(size), Qt::Uninitialized);
-    if (compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(code.constData()),
-                  uLong(code.size()), zlibLevel(level)) != Z_OK)
+    // File data rarely shrinks: such payloads leave in stored blocks, which
+    // every reader inflates like any other stream.
+    QByteArray out = rdzlib::compressAdaptive(v.toCode(), zlibLevel(level));
+    if (out.isEmpty())
         throw ERdClientError(QStringLiteral("Could not compress a message."));
-    out.truncate(qsizetype(size));
     return out;
 }
 

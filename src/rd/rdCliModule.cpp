@@ -2,6 +2,7 @@
 
 #include "rd/rdControlCode.h"
 #include "rd/rdMainThread.h"
+#include "rd/rdZlib.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -72,18 +73,6 @@ QByteArray randomKey(int len)
     QByteArray out(len, '\0');
     for (int i = 0; i < len; ++i)
         out[i] = char(QRandomGenerator::system()->bounded(256));
-    return out;
-}
-
-QByteArray zlibCompress(const QByteArray &in, int level)
-{
-    uLongf len = compressBound(uLong(in.size()));
-    QByteArray out(qsizetype(len), '\0');
-    if (compress2(reinterpret_cast<Bytef *>(out.data()), &len, reinterpret_cast<const Bytef *>(in.constData()),
-                  uLong(in.size()), level)
-        != Z_OK)
-        return QByteArray();
-    out.truncate(qsizetype(len));
     return out;
 }
 
@@ -604,9 +593,10 @@ void TRdClientModule::writeCallBody(TRdDataClient *Sender, TRdClientModuleCallsA
         for (auto &call : calls.FCalls)
             joined += call ? call->asCode() : nullElement();
         QByteArray out = joined;
-        if (joined.size() >= 256) {
+        // Bodies that cannot shrink go as they are: the marker says so.
+        if (joined.size() >= 256 && !rdzlib::looksIncompressible(joined)) {
             const int level = FCompression == cFast ? 1 : FCompression == cMax ? 9 : Z_DEFAULT_COMPRESSION;
-            QByteArray packed = zlibCompress(joined, level);
+            QByteArray packed = rdzlib::compress(joined, level);
             if (!packed.isEmpty() && packed.size() < joined.size() - 1) {
                 out = packed + '\0';
                 compressed = true;

@@ -156,6 +156,7 @@ void PortalCore::shutdown()
                     p.reply(std::move(l->held->reply), nullptr);
                     l->held.reset();
                 }
+            releasePuts(p, true);
         }
     }
     FWake.notify_all();
@@ -186,6 +187,7 @@ PortalCore::Stats PortalCore::stats() const
         s.heldGets += l->held ? 1 : 0;
         s.queuedItems += qint64(l->queue.size());
     }
+    s.heldPuts = int(FHeldPuts.size());
     s.droppedItems = FDropped;
     s.undeliverable = FUndeliverable;
     return s;
@@ -249,7 +251,16 @@ void PortalCore::call(const std::string &session, const QString &peer, const TRd
                     doGet(*l, session, fn, reply, connection, p);
                     replied = true;
                 } else if (sameName(name, "Put")) {
-                    result = doPut(*l, fn, connection, p);
+                    std::vector<quint64> full;
+                    result = doPut(*l, fn, connection, p, full);
+                    if (!full.empty()) {
+                        const auto deadline = Clock::now() + std::chrono::milliseconds(FConfig.putHoldMs);
+                        FHeldPuts.push_back(
+                            HeldPut{std::move(reply), std::move(result), deadline, l->name, std::move(full)});
+                        replied = true;
+                        if (deadline < FNextWake)
+                            FWake.notify_one();
+                    }
                 } else if (sameName(name, "Host")) {
                     result = doHost(*l, fn, false, p);
                 } else if (sameName(name, "Control")) {
@@ -511,6 +522,7 @@ void PortalCore::doGet(Login &l, const std::string &session, const TRdFunctionIn
     last = LastAnswer{};
     if (!l.queue.empty()) {
         p.reply(std::move(reply), takeQueue(l, x, connection));
+        releasePuts(p);
         return;
     }
     if (FConfig.getHoldMs <= 0) {
@@ -546,6 +558,31 @@ void PortalCore::answerHeld(Login &l, Pending &p)
         p.reply(std::move(l.held->reply), takeQueue(l, l.held->x, l.held->connection));
         l.held.reset();
         l.lastActivity = Clock::now();
+        releasePuts(p);
+    }
+}
+
+void PortalCore::releasePuts(Pending &p, bool all)
+{
+    if (FHeldPuts.empty())
+        return;
+    const auto now = Clock::now();
+    auto caughtUp = [this](quint64 serial) {
+        for (const auto &[key, l] : FLogins)
+            if (l->serial == serial)
+                return l->queueBytes <= FConfig.putHoldBytes;
+        return true;  // gone
+    };
+    for (auto it = FHeldPuts.begin(); it != FHeldPuts.end();) {
+        const bool late = it->deadline <= now;
+        if (all || late || std::all_of(it->receivers.begin(), it->receivers.end(), caughtUp)) {
+            if (late && !all)
+                log(p, QStringLiteral("put released user=%1 reason=receiver behind").arg(logSafe(it->sender)));
+            p.reply(std::move(it->reply), std::move(it->result));
+            it = FHeldPuts.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -658,9 +695,11 @@ void PortalCore::endLogin(Login &l, const QString &reason, bool loggedOutAnswer,
     touched.erase(&l);
     flushTouched(touched, p);
     FLogins.erase(l.key);  // l is gone from here on
+    releasePuts(p);
 }
 
-TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, quint64 connection, Pending &p)
+TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, quint64 connection, Pending &p,
+                                std::vector<quint64> &full)
 {
     const qint64 x = counterParam(fn);
     const TRdValueObject *po = unwrap(fn.GetObject(QStringLiteral("p")));
@@ -875,7 +914,15 @@ TRdObjectPtr PortalCore::doPut(Login &l, const TRdFunctionInfo &fn, quint64 conn
         FUndeliverable += undeliverable;
         log(p, QStringLiteral("undeliverable user=%1 rows=%2").arg(logSafe(l.name)).arg(undeliverable));
     }
+    std::vector<Login *> receivers;
+    for (Login *t : touched)
+        if (t != &l)
+            receivers.push_back(t);
     flushTouched(touched, p);
+    // What a held "Get" took at once no longer counts.
+    for (Login *t : receivers)
+        if (t->queueBytes > FConfig.putHoldBytes)
+            full.push_back(t->serial);
     last = LastAnswer{x, connection, digest, nullptr};
     return trueValue();
 }
@@ -982,6 +1029,9 @@ void PortalCore::timerLoop()
             if (it != FLogins.end())
                 endLogin(*it->second, QStringLiteral("idle"), true, p);
         }
+        releasePuts(p);
+        for (const HeldPut &h : FHeldPuts)
+            next = std::min(next, h.deadline);
         for (auto it = FSessions.begin(); it != FSessions.end();) {
             if (it->second.ended && now - it->second.last > idle)
                 it = FSessions.erase(it);

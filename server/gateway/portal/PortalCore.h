@@ -39,6 +39,12 @@ struct PortalConfig
     // Per-user queue bounds; the oldest entries are dropped beyond them.
     int queueMaxItems = 4096;
     qint64 queueMaxBytes = 32 * 1024 * 1024;
+    // A "Put" that leaves a receiver's queue above putHoldBytes is answered
+    // once that receiver has fetched its queue, or after putHoldMs: a sender
+    // that sends its next "Put" only after the answer (file chunks) cannot
+    // outrun its receiver into the bounds above.
+    qint64 putHoldBytes = 2 * 1024 * 1024;
+    int putHoldMs = 10000;
     // Field limits of the calls.
     int maxNameLength = 512;
     int maxPasswordLength = 1024;
@@ -86,6 +92,7 @@ public:
         int logins = 0;
         int sessions = 0;
         int heldGets = 0;
+        int heldPuts = 0;
         qint64 queuedItems = 0;
         qint64 droppedItems = 0;
         qint64 undeliverable = 0;
@@ -118,6 +125,15 @@ private:
         std::string session;
         qint64 x = -1;
         quint64 connection = 0;
+    };
+    // A "Put" answer waiting for its receivers (by login serial) to catch up.
+    struct HeldPut
+    {
+        Reply reply;
+        TRdObjectPtr result;
+        Clock::time_point deadline;
+        QString sender;
+        std::vector<quint64> receivers;
     };
     // The last answer of a call, kept so that the same call sent again (its
     // answer lost with the connection) gets it again; a "Get" until the next
@@ -169,7 +185,12 @@ private:
     TRdObjectPtr doHost(Login &l, const TRdFunctionInfo &fn, bool control, Pending &p);
     void doGet(Login &l, const std::string &session, const TRdFunctionInfo &fn, Reply &reply, quint64 connection,
                Pending &p);
-    TRdObjectPtr doPut(Login &l, const TRdFunctionInfo &fn, quint64 connection, Pending &p);
+    // full: the receivers whose queues this call left above putHoldBytes.
+    TRdObjectPtr doPut(Login &l, const TRdFunctionInfo &fn, quint64 connection, Pending &p,
+                       std::vector<quint64> &full);
+    // Answers the held "Put" calls whose receivers caught up, ended or kept
+    // them too long (all: every one).
+    void releasePuts(Pending &p, bool all = false);
     // Whether rows of from may reach to: a customer reaches attendants and
     // itself only.
     static bool mayReach(const Login &from, const Login &to)
@@ -201,6 +222,7 @@ private:
     Clock::time_point FNextWake = Clock::time_point::max();
     std::map<QString, std::unique_ptr<Login>> FLogins;
     std::map<std::string, Session> FSessions;
+    std::vector<HeldPut> FHeldPuts;
     quint64 FSerial = 0;
     qint64 FDropped = 0, FUndeliverable = 0;
     bool FStopping = false;

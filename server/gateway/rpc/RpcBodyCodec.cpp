@@ -1,6 +1,7 @@
 #include "RpcBodyCodec.h"
 
 #include "rd/rdControlCode.h"
+#include "rd/rdZlib.h"
 
 #include <zlib.h>
 
@@ -204,16 +205,12 @@ QByteArray encodeResponseBody(const std::vector<QByteArray> &resultCodes, const 
     for (const QByteArray &r : resultCodes)
         text += r;
     QByteArray body = text;
-    if (compressThreshold >= 0 && text.size() >= compressThreshold) {
-        uLongf len = compressBound(uLong(text.size()));
-        QByteArray packed(qsizetype(len), '\0');
-        if (compress2(reinterpret_cast<Bytef *>(packed.data()), &len, reinterpret_cast<const Bytef *>(text.constData()),
-                      uLong(text.size()), level)
-                == Z_OK
-            && qsizetype(len) + 1 < text.size()) {
-            packed.truncate(qsizetype(len));
+    // Answers that carry packed payloads or file data cannot shrink; they go
+    // as they are, which the marker at their end tells the reader.
+    if (compressThreshold >= 0 && text.size() >= compressThreshold && !rdzlib::looksIncompressible(text)) {
+        const QByteArray packed = rdzlib::compress(text, level);
+        if (!packed.isEmpty() && packed.size() + 1 < text.size())
             body = packed + '\0';
-        }
     }
     body += controlCode;
     if (write)

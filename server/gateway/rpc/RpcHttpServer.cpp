@@ -158,6 +158,9 @@ public:
     Connection(Stream &&stream, HttpServer::Impl *srv)
         : stream_(std::move(stream)), srv_(srv), serial_(++srv->connectionSerial)
     {
+        // The reader asks the socket for no more than the buffer's free
+        // room: without this a 100 KB body arrives 512 bytes per call.
+        buffer_.reserve(64 * 1024);
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
         if (!ec)

@@ -519,6 +519,43 @@ TEST_F(PortalCoreTest, QueueOfAUserWhoNeverReadsIsBounded)
     EXPECT_EQ(get("cust"), QStringList{"Atendente:d=" + QString(100, 'b')});
 }
 
+TEST_F(PortalCoreTest, PutThatFillsAReceiversQueueWaitsUntilTheReceiverCatchesUp)
+{
+    config.putHoldBytes = 150;
+    config.putHoldMs = 60000;  // released by events, not by the clock
+    start();
+    loginBoth("Atendente", "senha-forte", "att");
+    loginBoth(Cust, CustPwd, "cust");
+    const QString a(50, 'a'), b(100, 'b');
+    EXPECT_EQ(call("att.put", put({to(Cust, a.toLatin1())})), QStringList{"true"});
+    // Over the bound: the answer, and with it the sender's next "Put",
+    // waits for the receiver, so nothing is dropped.
+    AnswerPtr held = callAsync("att.put", put({to(Cust, b.toLatin1())}));
+    EXPECT_FALSE(answered(held));
+    EXPECT_EQ(core->stats().heldPuts, 1);
+    EXPECT_EQ(get("cust"), (QStringList{"Atendente:d=" + a, "Atendente:d=" + b}));
+    EXPECT_EQ(wait(held), QStringList{"true"});
+
+    // A receiver that logs out lets it go at once.
+    AnswerPtr gone = callAsync("att.put", put({to(Cust, QByteArray(200, 'd'))}));
+    EXPECT_FALSE(answered(gone));
+    auto out = call0("Logout");
+    out->setAsText("user", Cust);
+    out->setAsText("pwd", CustPwd);
+    EXPECT_EQ(call("cust.put", out), QStringList{"true"});
+    EXPECT_EQ(wait(gone), QStringList{"true"});
+    EXPECT_EQ(core->stats().heldPuts, 0);
+    EXPECT_EQ(core->stats().droppedItems, 0);
+
+    // One that does not read holds it up for the hold time only.
+    config.putHoldMs = 100;
+    start();
+    loginBoth("Atendente", "senha-forte", "att");
+    loginBoth(Cust, CustPwd, "cust");
+    EXPECT_EQ(call("att.put", put({to(Cust, QByteArray(200, 'c'))})), QStringList{"true"});
+    EXPECT_TRUE(logText().contains("put released user=Atendente reason=receiver behind"));
+}
+
 TEST_F(PortalCoreTest, IdleLoginEnds)
 {
     config.idleTimeoutMs = 300;
