@@ -9,10 +9,11 @@ find_package(SQLite3 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-# Gui without Widgets: the attendant console writes PNG images.
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Network Test)
+# Widgets for the attendant console's --view window; the customer's window
+# needs the rest.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Network Test Widgets)
 if(SUVENTO_GUI)
-  find_package(Qt6 REQUIRED COMPONENTS Widgets Svg Multimedia)
+  find_package(Qt6 REQUIRED COMPONENTS Svg Multimedia)
 endif()
 if(SUVENTO_BENCH)
   find_package(benchmark REQUIRED)
