@@ -3,7 +3,7 @@
 // across the screen, a terminal scrolling text) on both paths, next to
 // x11vnc serving the same workloads to a minimal RFB reader. Ratios and
 // bytes per frame are printed after the table.
-#include "X11Scene.h"
+#include "DeskScene.h"
 #include "desktop/rdScrCapture.h"
 #include "platform/X11Desktop.h"
 
@@ -13,57 +13,30 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <arpa/inet.h>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int W = 1920, H = 1080;
+using namespace deskbench;
 constexpr size_t FrameBytes = size_t(W) * H * 4;
 
 std::unique_ptr<x11test::XvfbServer> g_server;
 std::unique_ptr<x11test::X11Scene> g_scene;
+std::unique_ptr<DeskWorkloads> g_work;
 std::unique_ptr<platform::DesktopBackend> g_desktop;
-unsigned long g_dragged = 0, g_terminal = 0;
-int g_step = 0;
+std::unique_ptr<X11vnc> g_vnc;
+RfbReader g_rfb;
 
 std::map<std::string, double> g_sec, g_cpu, g_bytes, g_zbytes;
 
-void setUpDesktop()
-{
-    g_scene->window(QRect(0, 0, W, H), 0x336699);
-    const unsigned long editor = g_scene->window(QRect(60, 40, 1000, 700), 0xF4F4F4);
-    g_scene->drawPattern(editor, QRect(0, 0, 1000, 700), 2);
-    g_terminal = g_scene->window(QRect(1100, 300, 780, 700), 0x101010);
-    g_scene->drawPattern(g_terminal, QRect(0, 0, 740, 700), 3);
-    g_dragged = g_scene->window(QRect(100, 200, 500, 350), 0xE0E8F0);
-    g_scene->drawPattern(g_dragged, QRect(0, 0, 500, 350), 4);
-    g_scene->sync();
-}
-
-enum Workload { Idle, Drag, Scroll };
-
-// One step of a workload; the server has finished drawing when it returns.
 void step(Workload w)
 {
-    ++g_step;
-    if (w == Drag) {
-        const int t = g_step % 280;
-        g_scene->move(g_dragged, 100 + 5 * t, 200 + (t % 70) * 3);
-    } else if (w == Scroll) {
-        g_scene->scroll(g_terminal, 780, 700, 16, uint32_t(g_step));
-    }
-    g_scene->sync();
+    g_work->step(w);
 }
 
 size_t zlibSize(const QByteArray &b)
@@ -141,153 +114,20 @@ void BM_Encoder(benchmark::State &st)
     st.counters["zlib B/frame"] = zbytes / double(st.iterations());
 }
 
-// ---- x11vnc and a minimal RFB reader -----------------------------------------
-
-pid_t g_vnc = -1;
-int g_sock = -1;
-
-bool readAll(int fd, void *p, size_t n)
-{
-    auto *c = static_cast<uint8_t *>(p);
-    while (n) {
-        const ssize_t r = ::read(fd, c, n);
-        if (r <= 0)
-            return false;
-        c += r, n -= size_t(r);
-    }
-    return true;
-}
-
-bool skip(int fd, size_t n)
-{
-    uint8_t buf[65536];
-    while (n) {
-        const size_t k = std::min(n, sizeof buf);
-        if (!readAll(fd, buf, k))
-            return false;
-        n -= k;
-    }
-    return true;
-}
-
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-
-bool startVnc()
-{
-    const int port = 5900 + 40 + g_server->number() % 50;
-    g_vnc = ::fork();
-    if (g_vnc == 0) {
-        const std::string disp = g_server->display().toStdString(), p = std::to_string(port);
-        ::freopen("/dev/null", "w", stderr);
-        ::freopen("/dev/null", "w", stdout);
-        ::execlp("x11vnc", "x11vnc", "-display", disp.c_str(), "-rfbport", p.c_str(), "-localhost", "-nopw", "-shared",
-                 "-forever", "-xdamage", "-wait", "1", "-defer", "1", "-nonap", "-noxrecord", "-nocursor", "-quiet",
-                 static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 100; ++i) {
-        g_sock = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(g_sock, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-            break;
-        ::close(g_sock);
-        g_sock = -1;
-        ::usleep(100000);
-    }
-    if (g_sock < 0)
-        return false;
-    uint8_t buf[64];
-    if (!readAll(g_sock, buf, 12) || std::memcmp(buf, "RFB 003.", 8) != 0)
-        return false;
-    ::write(g_sock, "RFB 003.008\n", 12);
-    uint8_t n = 0;
-    if (!readAll(g_sock, &n, 1) || n == 0 || !readAll(g_sock, buf, n))
-        return false;
-    const uint8_t none = 1;
-    ::write(g_sock, &none, 1);
-    if (!readAll(g_sock, buf, 4) || be32(buf) != 0)
-        return false;
-    const uint8_t shared = 1;
-    ::write(g_sock, &shared, 1);
-    if (!readAll(g_sock, buf, 24))
-        return false;
-    if (!skip(g_sock, be32(buf + 20)))
-        return false;
-    // 32 bits per pixel, depth 24, little-endian true colour; ZRLE, CopyRect, Raw.
-    const uint8_t fmt[20] = {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-    ::write(g_sock, fmt, sizeof fmt);
-    const uint8_t enc[16] = {2, 0, 0, 3, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0};
-    ::write(g_sock, enc, sizeof enc);
-    return true;
-}
-
-// Asks for an incremental update and reads it; returns its bytes, 0 on error.
-size_t vncFrame(bool incremental)
-{
-    const uint8_t req[10] = {3, uint8_t(incremental), 0, 0, 0, 0, W >> 8, W & 0xFF, H >> 8, H & 0xFF};
-    ::write(g_sock, req, sizeof req);
-    for (;;) {
-        uint8_t type = 0;
-        if (!readAll(g_sock, &type, 1))
-            return 0;
-        if (type == 0) {
-            uint8_t h[3];
-            readAll(g_sock, h, 3);
-            size_t total = 4;
-            for (int r = be16(h + 1); r > 0; --r) {
-                uint8_t rh[12];
-                if (!readAll(g_sock, rh, 12))
-                    return 0;
-                total += 12;
-                const int32_t e = int32_t(be32(rh + 8));
-                const size_t w = be16(rh + 4), hgt = be16(rh + 6);
-                if (e == 0) {
-                    skip(g_sock, w * hgt * 4);
-                    total += w * hgt * 4;
-                } else if (e == 1) {
-                    skip(g_sock, 4);
-                    total += 4;
-                } else if (e == 16) {
-                    uint8_t l[4];
-                    readAll(g_sock, l, 4);
-                    skip(g_sock, be32(l));
-                    total += 4 + be32(l);
-                } else {
-                    return 0; // not asked for
-                }
-            }
-            return total;
-        }
-        if (type == 2)
-            continue; // bell
-        if (type == 3) {
-            uint8_t h[7];
-            readAll(g_sock, h, 7);
-            skip(g_sock, be32(h + 3));
-            continue;
-        }
-        return 0;
-    }
-}
-
 void BM_X11vnc(benchmark::State &st)
 {
     const auto w = Workload(st.range(0));
-    if (g_sock < 0) {
+    if (!g_rfb.connected()) {
         st.SkipWithError("x11vnc not available");
         return;
     }
-    vncFrame(false);
+    g_rfb.frame(false);
     double bytes = 0;
     for (auto _ : st) {
         st.PauseTiming();
         step(w);
         st.ResumeTiming();
-        const size_t n = vncFrame(true);
+        const size_t n = g_rfb.frame(true);
         if (!n) {
             st.SkipWithError("RFB stream broke");
             return;
@@ -351,8 +191,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "capture_bench: %s\n", error.toLocal8Bit().constData());
         return 1;
     }
-    setUpDesktop();
-    if (!startVnc())
+    g_work = std::make_unique<DeskWorkloads>(*g_scene);
+    g_vnc = std::make_unique<X11vnc>(g_server->display(), 5900 + 40 + g_server->number() % 50);
+    if (!g_rfb.connect(g_vnc->port(), false))
         std::fprintf(stderr, "capture_bench: x11vnc could not be reached; its rows are skipped\n");
 
     RatioReporter reporter;
@@ -389,12 +230,8 @@ int main(int argc, char **argv)
                     works[w], 1 / secs(v), g_bytes[v], 1 / secs(o), g_zbytes[o], secs(v) / secs(o),
                     g_zbytes[o] / std::max(g_bytes[v], 1.0));
     }
-    if (g_sock >= 0)
-        ::close(g_sock);
-    if (g_vnc > 0) {
-        ::kill(g_vnc, SIGTERM);
-        ::waitpid(g_vnc, nullptr, 0);
-    }
+    g_rfb.close();
+    g_vnc.reset();
     g_desktop.reset();
     g_scene.reset();
     return 0;

@@ -103,14 +103,7 @@ struct Peer
     Events ev;
     Peer(int port, const QString &user, const QString &pwd, bool customer, const QString &inbox)
     {
-        c.setMultiThreaded(true);
-        c.setGateAddr(QStringLiteral("127.0.0.1"));
-        c.setGatePort(QString::number(port));
-        c.setDataEncrypt(16);
-        c.setDataForceEncrypt(true);
-        c.setDataSecureKey(GatewayProcess::DataKey);
-        c.setLoginUserName(user);
-        c.setLoginPassword(pwd);
+        GatewayProcess::setUpClient(c, port, user, pwd);
         c.setUserVisible(customer);
         c.setUserNotify(!customer);
         c.OnStart = [this](TAbsPortalClient *, TRdValue *) { ev.add(QStringLiteral("start")); };

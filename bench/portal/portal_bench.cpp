@@ -66,14 +66,7 @@ struct Client
     Sink sink;
     Client(int port, const QString &user, const QString &pwd)
     {
-        c.setMultiThreaded(true);
-        c.setGateAddr("127.0.0.1");
-        c.setGatePort(QString::number(port));
-        c.setDataEncrypt(16);
-        c.setDataForceEncrypt(true);
-        c.setDataSecureKey(GatewayProcess::DataKey);
-        c.setLoginUserName(user);
-        c.setLoginPassword(pwd);
+        GatewayProcess::setUpClient(c, port, user, pwd);
         c.setUserVisible(true);
         sink.setClient(&c);
         c.setActive(true);

@@ -2,8 +2,12 @@
 // "mouse", "key", "cbrd", "gcbrd", "chgdesk"): the input's first byte picks
 // the sender (a subscribed viewer or a stranger); the rest is read as
 // code-format elements, handled as one received batch, followed by two
-// frames. The desktop is the fake one, so input is recorded, not replayed.
+// frames. The desktop is the fake one, so input is recorded, not replayed;
+// the clipboard is one in memory, holding a few formats before each run so
+// that "gcbrd" has something to compare and send.
 #include "ModuleFuzz.h"
+#include "desktop/rdClipboard.h"
+#include "platform/Clipboard.h"
 #include "platform/FakeDesktop.h"
 #include "portal/rdpDesktopHost.h"
 
@@ -26,12 +30,14 @@ struct World
 {
     BatchClient client;
     platform::FakeDesktop desk{64, 48};
+    platform::MemoryClipboard clipboard;
     TRdPDesktopHost host;
     World()
     {
         QLoggingCategory::setFilterRules(QStringLiteral("suvento.*=false"));
         client.setLoginUserName(QStringLiteral("USUARIO|FUZZ0001|Empresa|PC01|"));
         host.setDesktop(&desk);
+        host.setClipboard(&clipboard);
         host.Sleep = [](uint32_t) {};
         host.OnWallpaper = [](bool) {};
         host.setClient(&client);
@@ -41,6 +47,8 @@ struct World
         client.Call_Start(nullptr, nullptr);
         host.SetSubscribed(Viewer, true);
         desk.clearInputLog();
+        clipboard.write({{QString(), platform::cf::UnicodeText, rdclipboard::UnicodeData(QStringLiteral("fuzz"))},
+                         {QStringLiteral("PNG"), 0, QByteArrayLiteral("\x89PNG")}});
     }
 };
 

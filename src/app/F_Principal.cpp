@@ -8,6 +8,8 @@
 #include "app/Tema.h"
 #include "app/Transferencias.h"
 #include "log/Log.h"
+#include "platform/OwnWindows.h"
+#include "platform/Wallpaper.h"
 #include "portal/rdpDesktopHost.h"
 #include "services/F_Funcoes_Simples.h"
 #include "suvento_config.h"
@@ -140,11 +142,13 @@ TfrmPrincipal::~TfrmPrincipal()
 {
     Foto_Tirar();
     FEncerrando = true;
+    platform::unregisterOwnWindow(this);
     qApp->removeEventFilter(this);
     Info_Parar();
     // The session leaves the gateway while the window is still whole.
     Gateway_Sair();
     FPClient.reset();
+    platform::showWallpaper(FWorkFolder);
     if (TrayIcon)
         TrayIcon->hide();
 }
@@ -158,10 +162,19 @@ void TfrmPrincipal::setPClient(std::unique_ptr<TGatewaySessao> cliente)
     FPClient->OnFatalError = [this] { Gateway_ErroFatal(); };
     FConversa->Modulo_Ligar(FPClient->PChat());
     FTransferencias->Modulo_Ligar(FPClient->PFileTrans());
-    if (TRdPDesktopHost *host = FPClient->PDesktopHost())
+    if (TRdPDesktopHost *host = FPClient->PDesktopHost()) {
         host->OnQueryAccess = [this](TRdPModule *, const QString &usuario, bool &permitir) {
             FConsentimento->Acesso().OnQueryAccess(usuario, permitir);
         };
+        // "HDESK"/"SDESK" from an attendant; the host also restores when
+        // the last viewer leaves.
+        host->OnWallpaper = [](bool esconder) {
+            if (esconder)
+                platform::hideWallpaper(Pasta_Trabalho());
+            else
+                platform::showWallpaper(Pasta_Trabalho());
+        };
+    }
 }
 
 QPoint TfrmPrincipal::Janela_Posicao(const QRect &tela, const QRect &disponivel, const QSize &cliente)
@@ -215,6 +228,9 @@ void TfrmPrincipal::Preparar_Pastas()
 
     FWorkFolder = Pasta_Trabalho();
     FFilesFolder = FWorkFolder + "ARQUIVOS/";
+    // A wallpaper that a run which ended without restoring left hidden
+    // comes back before the work folder is emptied.
+    platform::showWallpaper(FWorkFolder);
     for (const QString &pasta : {FWorkFolder, FFilesFolder}) {
         QDir().mkpath(pasta);
         Pasta_Limpar(pasta, "*.*");

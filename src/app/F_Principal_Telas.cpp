@@ -3,6 +3,7 @@
 #include "app/F_Principal.h"
 
 #include "app/Tema.h"
+#include "controls/TitleButtons.h"
 
 #include <QPainter>
 #include <QScrollBar>
@@ -124,6 +125,9 @@ void TfrmPrincipal::Montar_Janela()
     btnFechar->setObjectName("btnFechar");
     btnFechar->setToolTip("Fechar");
     connect(btnMinimizar, &QPushButton::clicked, this, [this] { showMinimized(); });
+    // A remote click on them minimizes or closes this window instead of
+    // reaching the desktop.
+    registerTitleButtons(this, btnMinimizar, nullptr, btnFechar);
 }
 
 void TfrmPrincipal::Montar_Telas()

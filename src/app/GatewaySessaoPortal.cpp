@@ -1,6 +1,7 @@
 #include "app/GatewaySessaoPortal.h"
 
 #include "log/Log.h"
+#include "platform/QtClipboard.h"
 #include "portal/rdPortalHttpCli.h"
 #include "portal/rdpChat.h"
 #include "portal/rdpDesktopHost.h"
@@ -15,7 +16,8 @@ constexpr int kAdeusMs = 250;
 } // namespace
 
 TGatewaySessaoPortal::TGatewaySessaoPortal()
-    : FCliente(std::make_unique<TRdHttpPortalClient>())
+    : FClipboard(std::make_unique<platform::QtClipboard>())
+    , FCliente(std::make_unique<TRdHttpPortalClient>())
     , FFileTrans(std::make_unique<TRdPFileTransfer>())
     , FDesktop(std::make_unique<TRdPDesktopHost>())
     , FChat(std::make_unique<TRdPChat>())
@@ -33,6 +35,7 @@ TGatewaySessaoPortal::TGatewaySessaoPortal()
     FDesktop->setGwStoreParams(true);
     FDesktop->setGCaptureLayeredWindows(true);
     FDesktop->setFileTransfer(FFileTrans.get());
+    FDesktop->setClipboard(FClipboard.get());
     FDesktop->setClient(FCliente.get());
     Configurar(TGatewayConfig());
     // Events arrive on the window's thread (AutoSyncEvents); the window's

@@ -14,6 +14,9 @@ class TRdHttpPortalClient;
 class TRdPChat;
 class TRdPFileTransfer;
 class TRdPDesktopHost;
+namespace platform {
+class Clipboard;
+}
 
 class TGatewaySessaoPortal : public TGatewaySessao
 {
@@ -40,7 +43,8 @@ private:
 
     // The modules go before the client they are linked to; the desktop
     // host sits under FFileTrans (it sends files through it) and goes
-    // before it.
+    // before it. The clipboard it exchanges outlives them all.
+    std::unique_ptr<platform::Clipboard> FClipboard;
     std::unique_ptr<TRdHttpPortalClient> FCliente;
     std::unique_ptr<TRdPFileTransfer> FFileTrans;
     std::unique_ptr<TRdPDesktopHost> FDesktop;

@@ -3,6 +3,7 @@
 #include "app/Conversa.h"
 #include "app/F_Principal.h"
 #include "platform/Files.h"
+#include "platform/QtClipboard.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -24,6 +25,8 @@ TTransferencias::TTransferencias(TfrmPrincipal &janela)
     FUIF.OnRecvStart = [this](TRdPFileTransferUI *) { myUIFRecvStart(); };
     FUIF.OnRecv = [this](TRdPFileTransferUI *) { myUIFRecv(); };
     FUIF.OnRecvStop = [this](TRdPFileTransferUI *) { myUIFRecvStop(); };
+    FUIF.OnSendCancel = [this](TRdPFileTransferUI *) { myUIFCancel(); };
+    FUIF.OnRecvCancel = [this](TRdPFileTransferUI *) { myUIFCancel(); };
     OnAbrirPasta = [](const QString &pasta) { QDesktopServices::openUrl(QUrl::fromLocalFile(pasta)); };
     connect(FJanela.btnCancelar, &QPushButton::clicked, this, [this] { btnCancelarClick(); });
     FJanela.installEventFilter(this);
@@ -38,6 +41,8 @@ TTransferencias::~TTransferencias()
     FUIF.OnRecvStart = nullptr;
     FUIF.OnRecv = nullptr;
     FUIF.OnRecvStop = nullptr;
+    FUIF.OnSendCancel = nullptr;
+    FUIF.OnRecvCancel = nullptr;
     FUIF.CloseAndClear();
 }
 
@@ -85,13 +90,7 @@ int TTransferencias::Arquivos_Enviar(const QStringList &caminhos)
 
 QStringList TTransferencias::Arquivos_Locais(const QMimeData *dados)
 {
-    QStringList caminhos;
-    if (!dados || !dados->hasUrls())
-        return caminhos;
-    for (const QUrl &u : dados->urls())
-        if (u.isLocalFile() && !u.toLocalFile().isEmpty())
-            caminhos << u.toLocalFile();
-    return caminhos;
+    return platform::QtClipboard::localFiles(dados);
 }
 
 bool TTransferencias::Colar()
@@ -190,6 +189,12 @@ void TTransferencias::myUIFRecvStop()
     FJanela.pnlTransferencia->hide();
 }
 
+void TTransferencias::myUIFCancel()
+{
+    // A transfer cancelled by either side, or refused here, ends the strip.
+    FJanela.pnlTransferencia->hide();
+}
+
 void TTransferencias::AbrirPastaArquivo()
 {
     if (OnAbrirPasta)
@@ -198,6 +203,20 @@ void TTransferencias::AbrirPastaArquivo()
 
 void TTransferencias::btnCancelarClick()
 {
+    // Closing the file group alone would leave the attendant with
+    // transfers that just stop: each running item is cancelled first, so
+    // that it ends there as cancelled.
+    if (FUIF.Module()) {
+        for (const QString &item : FUIF.Send_Items())
+            FUIF.Cancel_Send(item, QString());
+        const QString pasta = FUIF.Recv_ToFolder();
+        for (const QString &item : FUIF.Recv_Items())
+            FUIF.Cancel_Fetch(item, pasta);
+        // The send-update that ends a batch never reaches the bridge once
+        // it is unlinked below; without it the next batch would not count
+        // as a first one and its strip would never show.
+        FUIF.Notify_SendUpdate(nullptr);
+    }
     FUIF.Close();
     FUIF.setModule(nullptr);
     FUIF.Open();

@@ -48,6 +48,7 @@ public:
     void myUIFRecvStart();
     void myUIFRecv();
     void myUIFRecvStop();
+    void myUIFCancel();
 
     // Opens FInboxFolder in the system's file browser.
     void AbrirPastaArquivo();

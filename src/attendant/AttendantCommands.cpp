@@ -42,8 +42,8 @@ const std::vector<CommandDef> &commandTable()
         {"md", 1, 1, false, "md REMOTE_FOLDER", "creates a folder with all missing parents"},
         {"desk", 0, 0, false, "desk",
          "asks to see the current customer's desktop (the customer consents first);\n"
-         "desk-open and then desk-image follow"},
-        {"undesk", 0, 0, false, "undesk", "stops viewing the customer's desktop"},
+         "desk-open and then desk-image follow; with --view a window shows it"},
+        {"undesk", 0, 0, false, "undesk", "stops viewing the customer's desktop (and hides the window)"},
         {"shot", 1, 1, false, "shot FILE.png", "saves the current image of the customer's desktop as PNG"},
         {"click", 2, 3, false, "click X Y [left|right|middle]",
          "presses and releases a mouse button at X Y of the customer's screen"},
@@ -59,6 +59,11 @@ const std::vector<CommandDef> &commandTable()
          "changes the customer's desktop settings: mirror, mouse, monitors, layered\n"
          "(on/off); scrblocks, scrblocks2, scr2delay, scrlimit, color, colorlow,\n"
          "colorpercent, frame (numbers)"},
+        {"clip-set", 1, 1, true, "clip-set TEXT",
+         "puts TEXT on the customer's clipboard (\"\" empties it)"},
+        {"clip-get", 0, 0, false, "clip-get",
+         "asks for the customer's clipboard; a clipboard event follows when it changed\n"
+         "since the last exchange (the customer's side sends nothing otherwise)"},
         {"hide-wallpaper", 0, 0, false, "hide-wallpaper", "hides the customer's desktop wallpaper"},
         {"show-wallpaper", 0, 0, false, "show-wallpaper", "shows the customer's wallpaper again"},
         {"leave", 0, 1, false, "leave [CUSTOMER]", "leaves the current (or the named) customer's room and files"},

@@ -506,6 +506,11 @@ TRdHttpPortalClient &AttendantConsole::client()
     return *d->client;
 }
 
+AttendantDesktop &AttendantConsole::desktop()
+{
+    return *d->desktop;
+}
+
 QString AttendantConsole::resolveCustomer(const QString &what, QString &error) const
 {
     const QString w = what.trimmed();

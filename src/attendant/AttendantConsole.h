@@ -22,6 +22,8 @@ class TRdHttpPortalClient;
 
 namespace attendant {
 
+class AttendantDesktop;
+
 struct ConsoleSettings
 {
     QString host = QStringLiteral("127.0.0.1");
@@ -79,6 +81,8 @@ public:
     QString resolveCustomer(const QString &what, QString &error) const;
 
     TRdHttpPortalClient &client();
+    // The desktop of the customer being viewed (for a window that shows it).
+    AttendantDesktop &desktop();
 
 private:
     struct Impl;

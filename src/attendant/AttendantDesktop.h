@@ -7,6 +7,7 @@
 
 #include "attendant/AttendantCommands.h"
 
+#include <QImage>
 #include <QJsonObject>
 #include <QString>
 
@@ -40,6 +41,13 @@ public:
     void close(const QString &customer);
 
     TRdPDesktopViewer &viewer() { return *FViewer; }
+    // A copy of the current picture; null before the first full image.
+    QImage image() const;
+
+    // For a window that shows the desktop: "desk" (asked for a customer's
+    // desktop), "undesk" (asked to stop), "frame" (a frame arrived) and
+    // every event raised ("desk-open", "desk-image", "desk-close", ...).
+    std::function<void(const QString &what, const QString &customer)> OnView;
 
     // Reads "FIELD=VALUE" words into a "chgdesk" record; false with a
     // message for an unknown field or a value of the wrong kind.
@@ -52,6 +60,8 @@ private:
     bool viewing(const QString &customer, QString &error) const;
     bool position(const QStringList &args, int first, int &x, int &y, QString &error) const;
     bool shot(const QString &customer, const QString &file, QString &error);
+    void report(const QString &event, const QString &customer, QJsonObject fields = {});
+    void tell(const char *what, const QString &customer);
 
     TAbsPortalClient *FClient;
     Emit FEmit;

@@ -42,6 +42,10 @@ const std::vector<EventKind> &eventKinds()
         {"desk-image", "customer", "the first full image of the desktop arrived (customer, width, height)"},
         {"desk-close", "customer", "we no longer see the customer's desktop (customer, reason)"},
         {"shot", "file", "answer to \"shot\": the image was saved (customer, file, width, height)"},
+        {"clipboard", "text",
+         "the customer's clipboard arrived (customer, text, formats: the names or numbers\n"
+         "of what it holds); empty text for an empty clipboard or one without text;\n"
+         "error when what arrived was not a clipboard"},
         {"call", "function", "an application call from the customer's side (customer, function)"},
         {"help", "command", "answer to \"help\" (command, text)"},
     };

@@ -15,7 +15,8 @@ const char *const Usage = R"(Usage: suvento-attendant [OPTIONS]
 The attendant's console for Suvento remote support. It logs in to a
 suvento-gateway with an attendant account, lists the customers visible
 there as they come and go, joins a customer's chat room and file group,
-chats, sends and fetches files, and lists and changes the customer's files.
+chats, sends and fetches files, lists and changes the customer's files,
+and views and controls the customer's desktop (in a window with --view).
 
 Commands come from --script FILE, or else from standard input: typed at a
 terminal (a refused command is reported and the next one runs) or piped
@@ -44,6 +45,12 @@ Options:
   --login-timeout SECONDS how long the login may take (60)
   --connect-timeout SECONDS
                           time-out of one connection attempt (30)
+  --view                  show the customer's desktop in a window: "desk"
+                          opens it (after the customer's consent) and the
+                          mouse and keyboard act on the customer's screen
+                          while the window has the focus; closing it leaves
+                          the desktop. Needs a display; the commands keep
+                          working beside it
   --verbose               diagnostics on standard error
   -h, --help              this text
   --version               the program's version
@@ -152,6 +159,8 @@ bool parseProgramOptions(const QStringList &args, const QProcessEnvironment &env
             o.version = true;
         else if (a == "--verbose")
             o.verbose = true;
+        else if (a == "--view")
+            o.view = true;
         else if (a == "--gateway")
             gateway = value;
         else if (a == "--path")

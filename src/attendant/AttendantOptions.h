@@ -19,6 +19,7 @@ struct ProgramOptions
     bool help = false;
     bool version = false;
     bool verbose = false;
+    bool view = false;           // a window shows the desktop being viewed
     bool passwordGiven = false;  // false: ask at the terminal
 };
 

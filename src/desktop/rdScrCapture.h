@@ -15,6 +15,7 @@
 #include "platform/DesktopBackend.h"
 
 #include <QByteArray>
+#include <QPoint>
 #include <QRect>
 #include <QString>
 
@@ -109,6 +110,11 @@ public:
     void MouseUp(const QString &user, int X, int button, int Y);
     void MouseMove(const QString &user, int X, int Y);
     void MouseWheel(int wheel);
+    // Where remote input last put the pointer, in screen coordinates.
+    QPoint LastMousePoint() const { return {FLastMouseX, FLastMouseY}; }
+    // Whether remote input holds the viewer's button down (0 left, 1
+    // right, 2 middle).
+    bool ButtonHeld(int button);
     void KeyDown(int key);
     void KeyUp(int key);
     // Typed text: 8-bit text (Windows-1252) and wide text; key is pressed

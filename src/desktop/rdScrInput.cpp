@@ -47,6 +47,16 @@ void TRdScreenCapture::mouseButton(const QString &user, int X, int button, int Y
     in->flush();
 }
 
+bool TRdScreenCapture::ButtonHeld(int button)
+{
+    platform::InputSink *in = FBackend.input();
+    if (!in || button < 0 || button > 2)
+        return false;
+    if (button != 2 && in->buttonsSwapped())
+        button = 1 - button;
+    return FHeldButtons & (1u << button);
+}
+
 void TRdScreenCapture::MouseDown(const QString &user, int X, int button, int Y)
 {
     mouseButton(user, X, button, Y, true);

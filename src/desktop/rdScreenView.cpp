@@ -3,6 +3,7 @@
 #include "desktop/rdCompress.h"
 #include "rd/rdInfo.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -356,8 +357,17 @@ void TRdScreenView::rgbRowMirror(const uint8_t *row, uint8_t *out) const
 
 std::vector<uint8_t> TRdScreenView::toRgb() const
 {
-    std::vector<uint8_t> rgb(size_t(FWidth) * size_t(FHeight) * 3);
-    if (FPath == Path::None)
+    int w = FWidth, h = FHeight;
+    return toRgb(0, 0, w, h);
+}
+
+std::vector<uint8_t> TRdScreenView::toRgb(int left, int top, int &width, int &height) const
+{
+    const int x0 = std::clamp(left, 0, FWidth), y0 = std::clamp(top, 0, FHeight);
+    width = std::clamp(left + std::max(width, 0), x0, FWidth) - x0;
+    height = std::clamp(top + std::max(height, 0), y0, FHeight) - y0;
+    std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+    if (FPath == Path::None || rgb.empty())
         return rgb;
     // The palette as sent, else the system one for the depth; entries past
     // the end of a short palette are black.
@@ -366,14 +376,19 @@ std::vector<uint8_t> TRdScreenView::toRgb() const
         const QByteArray p = FPalette.size() >= 4 ? FPalette : (FBytes == 0 ? RdPalette4() : RdPalette8());
         std::memcpy(pal, p.constData() + 4, std::min<size_t>(sizeof pal, size_t(p.size()) - 4));
     }
-    for (int y = 0; y < FHeight; ++y) {
+    // Rows are converted whole; a part takes its columns from a row copy.
+    std::vector<uint8_t> whole(width == FWidth ? 0 : size_t(FWidth) * 3);
+    for (int y = 0; y < height; ++y) {
         // Bottom row first in the buffer, top row first in the output.
-        const uint8_t *row = FBuffer.data() + size_t(FHeight - 1 - y) * FRowBytes;
-        uint8_t *out = rgb.data() + size_t(y) * size_t(FWidth) * 3;
+        const uint8_t *row = FBuffer.data() + size_t(FHeight - 1 - (y0 + y)) * FRowBytes;
+        uint8_t *out = rgb.data() + size_t(y) * size_t(width) * 3;
+        uint8_t *to = whole.empty() ? out : whole.data();
         if (FPath == Path::Plain)
-            rgbRowPlain(row, out, pal);
+            rgbRowPlain(row, to, pal);
         else
-            rgbRowMirror(row, out);
+            rgbRowMirror(row, to);
+        if (!whole.empty())
+            std::memcpy(out, whole.data() + size_t(x0) * 3, size_t(width) * 3);
     }
     return rgb;
 }

@@ -73,6 +73,9 @@ public:
 
     // The image as RGB, 3 bytes per pixel, top row first, no row padding.
     std::vector<uint8_t> toRgb() const;
+    // The same for a part of the image; the part is first clipped to the
+    // image, whose size then gives the layout.
+    std::vector<uint8_t> toRgb(int left, int top, int &width, int &height) const;
 
 private:
     void allocate(Path path, int width, int height, int bits, int bytes, size_t rowBytes);

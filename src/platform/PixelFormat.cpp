@@ -60,13 +60,22 @@ void convertRow(const uint8_t *in, int width, PixelFormat format, const ColorTab
             out[2 * x + 1] = uint8_t(v >> 8);
         }
         break;
-    case PixelFormat::Indexed8:
+    case PixelFormat::Indexed8: {
+        // Desktops are mostly runs of one colour: a pixel like the one
+        // before it takes its index without a lookup.
+        uint32_t last = 0;
+        uint8_t idx = width > 0 ? table->index(last) : 0;
         for (int x = 0; x < width; ++x) {
             uint32_t v;
             std::memcpy(&v, in + 4 * x, 4);
-            out[x] = table->index(v);
+            if (v != last) {
+                last = v;
+                idx = table->index(v);
+            }
+            out[x] = idx;
         }
         break;
+    }
     case PixelFormat::Indexed4:
         for (int x = 0; x + 1 < width; x += 2) {
             uint32_t a, b;

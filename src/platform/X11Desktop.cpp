@@ -1,4 +1,5 @@
 #include "platform/X11Desktop.h"
+#include "platform/X11Errors.h"
 #include "platform/X11Input.h"
 
 #include <X11/Xlib.h>
@@ -15,38 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 namespace platform {
 
 namespace {
-
-// Xlib reports protocol errors to one process-wide handler and ends the
-// process by default. Ours records the error for the request that caused
-// it: callers sync, check and clear.
-thread_local int t_lastXError = 0;
-
-int onXError(Display *, XErrorEvent *e)
-{
-    t_lastXError = e->error_code;
-    return 0;
-}
-
-int onXIOError(Display *)
-{
-    // The exit handler of the display decides what follows.
-    return 0;
-}
-
-void installHandlers()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XSetErrorHandler(onXError);
-        XSetIOErrorHandler(onXIOError);
-    });
-}
 
 // Pixels of the two framebuffer layouts read here into blue, green, red, x.
 void expandRow(const uint8_t *in, int width, PixelFormat native, uint8_t *out)
@@ -158,12 +132,12 @@ public:
         } else if (FGone) {
             return false;
         } else {
-            t_lastXError = 0;
+            x11::lastError() = 0;
             plain = XGetImage(FDpy, FRoot, rect.x(), rect.y(), unsigned(rect.width()), unsigned(rect.height()), AllPlanes, ZPixmap);
             if (!plain || plain->bits_per_pixel != FBitsPerPixel) {
                 if (plain)
                     XDestroyImage(plain);
-                FError = FGone ? FError : QStringLiteral("%1: XGetImage failed (X error %2)").arg(FName).arg(t_lastXError);
+                FError = FGone ? FError : QStringLiteral("%1: XGetImage failed (X error %2)").arg(FName).arg(x11::lastError());
                 return false;
             }
             src = plain->data;
@@ -199,12 +173,12 @@ public:
         if (!FHaveDamage || FGone)
             return false;
         if (!FDamage) {
-            t_lastXError = 0;
+            x11::lastError() = 0;
             FDamage = XDamageCreate(FDpy, FRoot, XDamageReportNonEmpty);
             FRegion = XFixesCreateRegion(FDpy, nullptr, 0);
             XSync(FDpy, False);
-            if (t_lastXError || FGone) {
-                qCWarning(lcDesktop).noquote() << FName << "cannot record damage (X error" << t_lastXError << ")";
+            if (x11::lastError() || FGone) {
+                qCWarning(lcDesktop).noquote() << FName << "cannot record damage (X error" << x11::lastError() << ")";
                 FDamage = 0;
                 FRegion = 0;
                 return false;
@@ -397,14 +371,14 @@ private:
             return shmFailed(QStringLiteral("shmat failed: %1").arg(QString::fromLocal8Bit(strerror(errno))));
         }
         FShmInfo.readOnly = False;
-        t_lastXError = 0;
+        x11::lastError() = 0;
         XShmAttach(FDpy, &FShmInfo);
         XSync(FDpy, False);
         // Marked for removal at once: it goes when the server and we detach,
         // however this process ends.
         shmctl(FShmInfo.shmid, IPC_RMID, nullptr);
-        if (t_lastXError || FGone) {
-            const int code = t_lastXError;
+        if (x11::lastError() || FGone) {
+            const int code = x11::lastError();
             return shmFailed(QStringLiteral("the X server cannot attach the shared segment (X error %1)").arg(code));
         }
         FShmAttached = true;
@@ -430,10 +404,10 @@ private:
         FShmImage->height = r.height();
         const int bpp = FShmImage->bits_per_pixel;
         FShmImage->bytes_per_line = ((r.width() * bpp + 31) / 32) * 4;
-        t_lastXError = 0;
+        x11::lastError() = 0;
         const Bool ok = XShmGetImage(FDpy, FRoot, FShmImage, r.x(), r.y(), AllPlanes);
         if (!ok || FGone) {
-            FError = FGone ? FError : QStringLiteral("%1: XShmGetImage failed (X error %2)").arg(FName).arg(t_lastXError);
+            FError = FGone ? FError : QStringLiteral("%1: XShmGetImage failed (X error %2)").arg(FName).arg(x11::lastError());
             return false;
         }
         return true;
@@ -527,7 +501,7 @@ private:
 
 std::unique_ptr<DesktopBackend> openX11Desktop(const QString &display, QString *error)
 {
-    installHandlers();
+    x11::installErrorHandlers();
     const QByteArray name = display.toLocal8Bit();
     Display *dpy = XOpenDisplay(name.isEmpty() ? nullptr : name.constData());
     const QString shown = name.isEmpty() ? qEnvironmentVariable("DISPLAY") : display;

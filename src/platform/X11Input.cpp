@@ -15,18 +15,26 @@ namespace platform {
 namespace {
 
 // Windows virtual-key codes and the X keys they stand for. Letters and
-// digits are their own lower-case keysyms and are handled apart.
+// digits are their own lower-case keysyms and are handled apart. A code
+// goes out as its first key; an X key reads back as the first code listed
+// with it, so the entries that only read back (the right-hand modifiers as
+// the plain ones, the keypad without Num Lock) follow the code's main key.
 struct VkSym {
     int vk;
     KeySym sym;
 };
 constexpr VkSym VkTable[] = {
-    {8, XK_BackSpace}, {9, XK_Tab}, {12, XK_Clear}, {13, XK_Return},
-    {16, XK_Shift_L}, {17, XK_Control_L}, {18, XK_Alt_L}, {19, XK_Pause}, {20, XK_Caps_Lock},
+    {8, XK_BackSpace}, {9, XK_Tab}, {9, XK_ISO_Left_Tab}, {12, XK_Clear}, {12, XK_KP_Begin},
+    {13, XK_Return}, {13, XK_KP_Enter},
+    {16, XK_Shift_L}, {16, XK_Shift_R}, {17, XK_Control_L}, {17, XK_Control_R},
+    {18, XK_Alt_L}, {18, XK_Alt_R}, {18, XK_Meta_L}, {19, XK_Pause}, {20, XK_Caps_Lock},
     {27, XK_Escape}, {32, XK_space},
-    {33, XK_Prior}, {34, XK_Next}, {35, XK_End}, {36, XK_Home},
-    {37, XK_Left}, {38, XK_Up}, {39, XK_Right}, {40, XK_Down},
-    {41, XK_Select}, {42, XK_Print}, {43, XK_Execute}, {44, XK_Print}, {45, XK_Insert}, {46, XK_Delete},
+    {33, XK_Prior}, {33, XK_KP_Prior}, {34, XK_Next}, {34, XK_KP_Next}, {35, XK_End}, {35, XK_KP_End},
+    {36, XK_Home}, {36, XK_KP_Home},
+    {37, XK_Left}, {37, XK_KP_Left}, {38, XK_Up}, {38, XK_KP_Up}, {39, XK_Right}, {39, XK_KP_Right},
+    {40, XK_Down}, {40, XK_KP_Down},
+    {41, XK_Select}, {44, XK_Print}, {42, XK_Print}, {43, XK_Execute}, {45, XK_Insert}, {45, XK_KP_Insert},
+    {46, XK_Delete}, {46, XK_KP_Delete},
     {47, XK_Help},
     {91, XK_Super_L}, {92, XK_Super_R}, {93, XK_Menu},
     {96, XK_KP_0}, {97, XK_KP_1}, {98, XK_KP_2}, {99, XK_KP_3}, {100, XK_KP_4},
@@ -56,6 +64,32 @@ KeySym symOfVk(int vk)
             return e.sym;
     return NoSymbol;
 }
+
+} // namespace
+
+int vkOfKeySym(unsigned long keysym)
+{
+    const KeySym sym = keysym;
+    if (sym >= XK_0 && sym <= XK_9)
+        return int(sym);
+    if (sym >= XK_a && sym <= XK_z)
+        return int(sym - XK_a + 'A');
+    if (sym >= XK_A && sym <= XK_Z)
+        return int(sym);
+    for (const VkSym &e : VkTable)
+        if (e.sym == sym)
+            return e.vk;
+    return 0;
+}
+
+int vkOfKeyCode(Display *dpy, unsigned keycode)
+{
+    if (!dpy || keycode < 8 || keycode > 255)
+        return 0;
+    return vkOfKeySym(XkbKeycodeToKeysym(dpy, KeyCode(keycode), 0, 0));
+}
+
+namespace {
 
 // Most clicks sent for one wheel message.
 constexpr int MaxWheelClicks = 100;

@@ -1,13 +1,20 @@
 #include "portal/rdpDesktopHost.h"
 
+#include "desktop/rdClipboard.h"
 #include "desktop/rdScrCapture.h"
+#include "platform/Clipboard.h"
 #include "platform/DesktopBackend.h"
+#include "platform/Files.h"
+#include "platform/OwnWindows.h"
 #include "platform/Session.h"
 #include "portal/rdpFields.h"
 #include "portal/rdpFileTrans.h"
+#include "rd/rdMainThread.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -96,13 +103,24 @@ int clampInt(qint64 v)
 
 } // namespace
 
+// How long after "COPY" (Ctrl+C on this desktop) the copied files are read:
+// the application that has the selection needs the time to take the
+// clipboard.
+constexpr int CopyDelayMs = 250;
+
 TRdPDesktopHost::TRdPDesktopHost()
+    : FAlive(std::make_shared<Alive>())
 {
+    FAlive->host = this;
     setBeTheHost(true);
 }
 
 TRdPDesktopHost::~TRdPDesktopHost()
 {
+    {
+        std::lock_guard<std::mutex> l(FAlive->lock);
+        FAlive->host = nullptr;
+    }
     setFileTransfer(nullptr);
     QMutexLocker g(&CS);
     Scr.reset();
@@ -420,12 +438,16 @@ void TRdPDesktopHost::Notify_UserLeftMyGroup(TRdDataClient *Sender, const QStrin
             DoUserLeft(Sender, User);
     } else if (sameName(Group, GroupName)) {
         if (SetSubscribed(User, false)) {
+            const bool last = SubscriberCount() == 0;
             {
                 QMutexLocker g(&CS);
-                if (Scr && SubscriberCount() == 0)
+                if (Scr && last)
                     Scr->Clear();
             }
             DoUserLeft(Sender, User);
+            // A wallpaper hidden for the viewers comes back with the desktop.
+            if (last)
+                wallpaper(false);
         }
     }
     TRdPModule::Notify_UserLeftMyGroup(Sender, Group, User);
@@ -574,11 +596,13 @@ void TRdPDesktopHost::Notify_DataFromUser(TRdDataClient *Sender, const QString &
         return;
     if (mouse)
         onMouse(Sender, User, *Data);
-    // The clipboard ("cbrd", "gcbrd") needs a clipboard of the desktop,
-    // which this host does not have yet: such requests are dropped.
+    else if (cbrd)
+        onClipboardSet(User, *Data);
+    else if (gcbrd)
+        onClipboardGet(Sender, User);
 }
 
-void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionInfo &F)
+void TRdPDesktopHost::onMouse(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &F)
 {
     using namespace rdpfields;
     const auto x = integer(F, "x"), y = integer(F, "y");
@@ -594,6 +618,8 @@ void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionI
             QMutexLocker g(&CS2);
             FLastMouseUser = User;
         }
+        if (b == 0 && ownTitleButton(Sender, User, clampInt(*x), clampInt(*y), press))
+            return;
         QMutexLocker g(&CS);
         if (!Scr)
             return;
@@ -612,13 +638,36 @@ void TRdPDesktopHost::onMouse(TRdDataClient *, const QString &User, TRdFunctionI
         Scr->MouseMove(User, clampInt(*x), clampInt(*y));
 }
 
+bool TRdPDesktopHost::ownTitleButton(TRdDataClient *Sender, const QString &User, int x, int y, bool press)
+{
+    if (!platform::hasOwnWindows())
+        return false;
+    QPoint p;
+    {
+        QMutexLocker g(&CS);
+        // The release of a press that reached the desktop goes there too.
+        if (!Scr || (!press && Scr->ButtonHeld(0)))
+            return false;
+        Scr->MouseMove(User, x, y);
+        p = Scr->LastMousePoint();
+    }
+    // The windows answer on their own thread, without the module's locks.
+    bool mine = false;
+    auto ask = [&mine, p, press] { mine = platform::ownWindowTitleClick(p, press); };
+    if (TAbsPortalClient *c = FClient)
+        c->CallEvent(Sender, TAbsPortalClient::TRdPlainEvent(ask));
+    else
+        ask();
+    return mine;
+}
+
 void TRdPDesktopHost::wallpaper(bool hide)
 {
     if (OnWallpaper)
         OnWallpaper(hide);
 }
 
-void TRdPDesktopHost::onKey(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &F, bool subscribed)
+void TRdPDesktopHost::onKey(TRdDataClient *, const QString &User, TRdFunctionInfo &F, bool subscribed)
 {
     using namespace rdpfields;
     const auto s = [&F]() -> std::optional<QString> {
@@ -669,15 +718,135 @@ void TRdPDesktopHost::onKey(TRdDataClient *Sender, const QString &User, TRdFunct
         }
     }
     if (copied)
-        copyFiles(Sender, User);
+        copyFiles(User);
 }
 
-void TRdPDesktopHost::copyFiles(TRdDataClient *, const QString &User)
+void TRdPDesktopHost::copyFiles(const QString &User)
 {
-    // The copied files would be read from the clipboard, which this host
-    // cannot read yet.
-    if (FFileTrans.load())
-        qCInfo(lcDesktop).noquote() << "COPY from" << User << ": no clipboard on this desktop, no files sent";
+    if (!FFileTrans.load()) {
+        qCInfo(lcDesktop).noquote() << "COPY from" << User << ": no file transfer module, no files sent";
+        return;
+    }
+    auto send = [alive = FAlive, User] {
+        std::lock_guard<std::mutex> l(alive->lock);
+        if (alive->host)
+            alive->host->sendCopiedFiles(User);
+    };
+    if (!QCoreApplication::instance()) {
+        doSleep(CopyDelayMs);
+        send();
+        return;
+    }
+    // The wait runs on the main thread's timer, so the gateway's answers
+    // keep being processed meanwhile.
+    rd::postToMainThread(
+        [send] { QTimer::singleShot(CopyDelayMs, QCoreApplication::instance(), send); });
+}
+
+void TRdPDesktopHost::sendCopiedFiles(const QString &User)
+{
+    TRdPFileTransfer *ft = FFileTrans.load();
+    platform::Clipboard *clip = FClipboard.load();
+    if (!ft || !clip) {
+        qCInfo(lcDesktop).noquote() << "COPY from" << User << ":" << (ft ? "no clipboard" : "no file transfer module")
+                                    << "on this desktop, no files sent";
+        return;
+    }
+    const std::optional<QStringList> files = clip->copiedFiles();
+    if (!files || files->isEmpty()) {
+        qCInfo(lcDesktop).noquote() << "COPY from" << User << ":"
+                                    << (files ? "no copied files on the clipboard" : "the clipboard cannot be read");
+        return;
+    }
+    qCInfo(lcDesktop).noquote() << "COPY from" << User << ": sending" << files->size() << "copied file(s)";
+    for (const QString &f : *files)
+        ft->Send(User, platform::wirePath(f), QString());
+}
+
+// ---------------------------------------------------------------------------
+// Clipboard
+//
+// The platform clipboard may hand each call over to the GUI thread and wait
+// for it; CS2 is therefore never held across a clipboard call, so a GUI
+// thread that waits for CS2 (LastMouseUser) cannot stall the exchange.
+// Clipboards is only written on the thread that processes the received
+// batches, so the read-compare-write steps stay in order.
+
+void TRdPDesktopHost::onClipboardSet(const QString &User, TRdFunctionInfo &F)
+{
+    platform::Clipboard *clip = FClipboard.load();
+    if (!clip)
+        return;
+    switchDesktopOnce();
+    // An absent "s" is an empty clipboard, as the host sends one.
+    const std::optional<QByteArray> s = rdpfields::bytes(F, "s");
+    if (!s && F.GetObject(QStringLiteral("s"))) {
+        qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused: \"s\" is not a string";
+        return;
+    }
+    const QByteArray text = s.value_or(QByteArray());
+    std::vector<platform::ClipboardFormat> formats;
+    QString why;
+    if (!rdclipboard::Formats(text, formats, why)) {
+        qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused:" << why;
+        return;
+    }
+    if (formats.empty() && !text.isEmpty()) {
+        qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused: no row names a format with data";
+        return;
+    }
+    if (!clip->write(formats)) {
+        qCWarning(lcDesktop).noquote() << "clipboard from" << User << "not set: the clipboard cannot be written";
+        return;
+    }
+    QMutexLocker g(&CS2);
+    Clipboards.setAsRawString(User, text);
+}
+
+void TRdPDesktopHost::onClipboardGet(TRdDataClient *Sender, const QString &User)
+{
+    platform::Clipboard *clip = FClipboard.load();
+    if (!clip)
+        return;
+    switchDesktopOnce();
+    auto readText = [clip]() -> std::optional<QByteArray> {
+        const auto formats = clip->read();
+        if (!formats)
+            return std::nullopt;
+        return rdclipboard::Text(*formats);
+    };
+    auto known = [this, &User](const QByteArray &text) {
+        QMutexLocker g(&CS2);
+        return Clipboards.GetObject(User) && Clipboards.asRawString(User) == text;
+    };
+    std::optional<QByteArray> text = readText();
+    if (!text || known(*text))
+        return;
+    if (text->size() > rdclipboard::MaxText) {
+        qCWarning(lcDesktop).noquote() << "clipboard for" << User << "not sent:" << text->size()
+                                       << "bytes, more than a viewer takes";
+        return;
+    }
+    // Written back and read again, the text takes the form the clipboard
+    // keeps; a viewer that sent that content has it already.
+    std::vector<platform::ClipboardFormat> formats;
+    QString why;
+    if (rdclipboard::Formats(*text, formats, why) && clip->write(formats)) {
+        text = readText();
+        if (!text || known(*text))
+            return;
+    }
+    {
+        QMutexLocker g(&CS2);
+        Clipboards.setAsRawString(User, *text);
+    }
+    TAbsPortalClient *c = FClient;
+    if (!c)
+        return;
+    auto *f = new TRdFunctionInfo(QStringLiteral("cbrd"));
+    if (!text->isEmpty())
+        f->setAsRawString(QStringLiteral("s"), *text);
+    c->SendToUser(Sender, User, f);
 }
 
 void TRdPDesktopHost::onChgDesk(TRdDataClient *, TRdFunctionInfo &F)

@@ -4,7 +4,8 @@
 // check and OnQueryAccess are admitted through the group "idesk" (where
 // they get the full image) into the group "desk" (where the changes of
 // every frame go). "mouse" and "key" from viewers with the control
-// permission become input; "chgdesk" changes the capture settings.
+// permission become input; "cbrd" and "gcbrd" exchange the clipboard;
+// "chgdesk" changes the capture settings.
 //
 // Frames are grabbed in the client's send cycle, at most one in flight,
 // paced by GFrameRate. The capture object lives from the client's start to
@@ -22,11 +23,13 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class TRdScreenCapture;
 class TRdPFileTransfer;
 
 namespace platform {
+class Clipboard;
 class DesktopBackend;
 }
 
@@ -44,6 +47,11 @@ public:
     // when it goes). Without one the module opens the platform's default
     // desktop when it first needs it.
     void setDesktop(platform::DesktopBackend *desktop);
+
+    // The clipboard viewers exchange ("cbrd", "gcbrd") and whose copied
+    // files "COPY" sends; the caller keeps it alive. Without one the
+    // clipboard requests are ignored.
+    void setClipboard(platform::Clipboard *clipboard) { FClipboard = clipboard; }
 
     // Permissions (stored inverted as "NoViewDesktop", ...).
     bool GAllowView() const { return FView.Value; }
@@ -124,7 +132,8 @@ public:
     std::function<uint32_t()> Clock;
     std::function<void(uint32_t ms)> Sleep;
     // Where the wallpaper requests ("HDESK", "SDESK") go: hide is true for
-    // hiding. Unassigned: the requests do nothing.
+    // hiding; the last viewer leaving asks to show it. Unassigned: the
+    // requests do nothing.
     std::function<void(bool hide)> OnWallpaper;
     // The work folder where a Ctrl+Alt+Del request for a host service is
     // written (empty: the client's default work folder).
@@ -156,7 +165,13 @@ private:
     void onKey(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &F, bool subscribed);
     void onChgDesk(TRdDataClient *Sender, TRdFunctionInfo &F);
     void wallpaper(bool hide);
-    void copyFiles(TRdDataClient *Sender, const QString &User);
+    // A left press or release on a title button of this program's own
+    // windows: handled by the window, not injected.
+    bool ownTitleButton(TRdDataClient *Sender, const QString &User, int x, int y, bool press);
+    void copyFiles(const QString &User);
+    void sendCopiedFiles(const QString &User);
+    void onClipboardSet(const QString &User, TRdFunctionInfo &F);
+    void onClipboardGet(TRdDataClient *Sender, const QString &User);
 
     mutable QRecursiveMutex CS2;
     TRdRecord Clipboards;
@@ -191,4 +206,11 @@ private:
     QStringList _sub_desk;
 
     std::atomic<TRdPFileTransfer *> FFileTrans{nullptr};
+    std::atomic<platform::Clipboard *> FClipboard{nullptr};
+    // Lets a delayed "COPY" reach the host only while it lives.
+    struct Alive {
+        std::mutex lock;
+        TRdPDesktopHost *host;
+    };
+    std::shared_ptr<Alive> FAlive;
 };

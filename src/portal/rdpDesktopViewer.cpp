@@ -79,6 +79,15 @@ bool TRdPDesktopViewer::Image(std::vector<uint8_t> &rgb, int &width, int &height
     return true;
 }
 
+bool TRdPDesktopViewer::Image(std::vector<uint8_t> &rgb, int left, int top, int &width, int &height) const
+{
+    std::lock_guard g(FLock);
+    if (!FHaveImage || FView->width() <= 0)
+        return false;
+    rgb = FView->toRgb(left, top, width, height);
+    return true;
+}
+
 QPoint TRdPDesktopViewer::Pointer(bool *visible) const
 {
     std::lock_guard g(FLock);
@@ -121,7 +130,16 @@ void TRdPDesktopViewer::Notify_LeftUsersGroup(TRdDataClient *Sender, const QStri
 
 void TRdPDesktopViewer::Notify_DataFromUser(TRdDataClient *Sender, const QString &User, TRdFunctionInfo *Data)
 {
-    if (!Data || !sameName(Data->FunctionName(), "desk") || !isHost(User))
+    if (!Data || !isHost(User))
+        return;
+    if (sameName(Data->FunctionName(), "cbrd")) {
+        // Without "s" the host's clipboard is empty.
+        const QByteArray text = rdpfields::bytes(*Data, "s").value_or(QByteArray());
+        if (OnClipboard)
+            OnClipboard(this, User, text);
+        return;
+    }
+    if (!sameName(Data->FunctionName(), "desk"))
         return;
     const auto init = rdpfields::bytes(*Data, "init");
     const auto next = rdpfields::bytes(*Data, "next");
@@ -228,6 +246,18 @@ void TRdPDesktopViewer::SpecialKey(const QString &name)
     auto *f = new TRdFunctionInfo(QStringLiteral("key"));
     f->setAsText(QStringLiteral("s"), name);
     send(f);
+}
+
+void TRdPDesktopViewer::SetClipboard(const QByteArray &dataSet)
+{
+    auto *f = new TRdFunctionInfo(QStringLiteral("cbrd"));
+    f->setAsRawString(QStringLiteral("s"), dataSet);
+    send(f);
+}
+
+void TRdPDesktopViewer::RequestClipboard()
+{
+    send(new TRdFunctionInfo(QStringLiteral("gcbrd")));
 }
 
 void TRdPDesktopViewer::Wallpaper(const QString &host, bool hide)

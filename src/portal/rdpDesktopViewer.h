@@ -37,6 +37,9 @@ public:
     // The current image as RGB (3 bytes a pixel, top row first); false
     // before the first full image.
     bool Image(std::vector<uint8_t> &rgb, int &width, int &height) const;
+    // The same for a part of the image, clipped to it; width and height
+    // give the part's size and are set to what was taken.
+    bool Image(std::vector<uint8_t> &rgb, int left, int top, int &width, int &height) const;
     // Where the host's pointer is (relative to the captured area), and
     // whether it is shown.
     QPoint Pointer(bool *visible = nullptr) const;
@@ -63,8 +66,17 @@ public:
     void Wallpaper(const QString &host, bool hide);
     // A "chgdesk" request with the given fields (taken over).
     void ChangeSettings(TRdFunctionInfo *fields);
+    // Sets the host's clipboard ("cbrd") from a clipboard data-set text
+    // (rdClipboard.h); an empty text empties it.
+    void SetClipboard(const QByteArray &dataSet);
+    // Asks the host for its clipboard ("gcbrd"). OnClipboard follows only
+    // when the content changed since the last exchange with this viewer.
+    void RequestClipboard();
 
     TRdPViewerEvent OnOpen, OnClose, OnFrame;
+    // The host sent its clipboard: a data-set text, empty for an empty
+    // clipboard. On the thread that processes the gateway's answers.
+    std::function<void(TRdPDesktopViewer *Sender, const QString &host, const QByteArray &dataSet)> OnClipboard;
 
     void ResetModule() override;
     void Notify_JoinedUsersGroup(TRdDataClient *Sender, const QString &Group, TRdRecord *Info,

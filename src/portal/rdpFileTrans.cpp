@@ -445,6 +445,9 @@ void TRdPFileTransfer::Cancel_Send(const QString &UserName, const QString &FileN
 void TRdPFileTransfer::Cancel_Fetch(const QString &UserName, const QString &FileName, const QString &tofolder,
                                     TRdDataClient *Sender)
 {
+    // A receive of that item ends here at once: the sender's "abort" may
+    // never come (it may have left, or already be done).
+    endRecv(Sender, UserName, FileName, tofolder);
     fileCmd(Sender, UserName, "cancel", {{"file", FileName}, {"to", tofolder}});
 }
 
@@ -621,7 +624,7 @@ void TRdPFileTransfer::Notify_DataFromUser(TRdDataClient *Sender, const QString 
     } else if (fn == QLatin1String("putfile")) {
         onPutFile(Sender, User, *Data);
     } else if (fn == QLatin1String("pfile")) {
-        onPFile(User, *Data);
+        onPFile(Sender, User, *Data);
     } else if (fn == QLatin1String("getfile")) {
         if (IsSubscribed(User))
             if (const auto file = rdpfields::text(*Data, "file"))
@@ -662,7 +665,7 @@ void TRdPFileTransfer::onPutFile(TRdDataClient *Sender, const QString &User, con
     notifyFile(Sender, On_FileRecvStart, User, *path, to, *size, &TRdAbsPFileTransferUI::Notify_RecvStart);
 }
 
-void TRdPFileTransfer::onPFile(const QString &User, const TRdFunctionInfo &f)
+void TRdPFileTransfer::onPFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f)
 {
     if (!IsSubscribed(User))
         return;
@@ -670,17 +673,25 @@ void TRdPFileTransfer::onPFile(const QString &User, const TRdFunctionInfo &f)
     const auto path = rdpfields::text(f, "path");
     if (!id || !path)
         return;
-    QMutexLocker g(&CS);
-    auto it = PrepareFiles.find(key(User));
-    if (it == PrepareFiles.end() || *id < 0 || *id >= qint64(it->size()))
-        return;
-    ItemPtr &item = (*it)[size_t(*id)];
-    if (!item || item->path != *path)
-        return;
-    SendingFiles.push_back(std::move(item));
-    item.reset();
-    File_Sending = true;
-    ++File_Senders;
+    {
+        QMutexLocker g(&CS);
+        auto it = PrepareFiles.find(key(User));
+        if (it == PrepareFiles.end() || *id < 0 || *id >= qint64(it->size()))
+            return;
+        ItemPtr &item = (*it)[size_t(*id)];
+        if (!item || item->path != *path)
+            return;
+        SendingFiles.push_back(std::move(item));
+        item.reset();
+        File_Sending = true;
+        ++File_Senders;
+    }
+    // The send cycle runs only inside a "Put". When the last cycle sent
+    // nothing, no "Put" follows it, and one already on its way may have
+    // checked this module before the item was here: without a row of our
+    // own in the outbox the item would wait for unrelated traffic.
+    if (TAbsPortalClient *c = FClient)
+        c->SendPing(Sender);
 }
 
 void TRdPFileTransfer::onFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f)
@@ -695,6 +706,8 @@ void TRdPFileTransfer::onFile(TRdDataClient *Sender, const QString &User, const 
     if (!file || !path || (f.GetObject(QStringLiteral("data")) && !data) ||
         (f.GetObject(QStringLiteral("at")) && !at)) {
         qCInfo(lcFileTrans) << "chunk refused: missing or invalid fields";
+        if (path)
+            refuseItem(Sender, User, *path, f);
         return;
     }
     const qint64 offset = at.value_or(0);
@@ -707,21 +720,25 @@ void TRdPFileTransfer::onFile(TRdDataClient *Sender, const QString &User, const 
     QString folder = inbox ? FileInboxPath() : to;
     if (folder.isEmpty()) {
         qCWarning(lcFileTrans) << "chunk refused: no inbox folder is set";
+        refuseItem(Sender, User, *path, f);
         return;
     }
     if (inbox && !file->isEmpty()) {
         const QString why = InboxNameError(*file);
         if (!why.isEmpty()) {
             qCWarning(lcFileTrans) << "chunk refused:" << why;
+            refuseItem(Sender, User, *path, f);
             return;
         }
     } else if (hasControl(*file) || hasControl(folder)) {
         qCWarning(lcFileTrans) << "chunk refused: control character in name";
+        refuseItem(Sender, User, *path, f);
         return;
     }
 
     // Only inside an item this side accepted, and within its announced size.
     bool wroteBefore = false;
+    bool tooLarge = false;
     {
         QMutexLocker g(&CS);
         auto user = RecvFiles.find(key(User));
@@ -734,16 +751,21 @@ void TRdPFileTransfer::onFile(TRdDataClient *Sender, const QString &User, const 
         }
         if (offset < 0 || offset > it->size - n || it->received > it->size - n) {
             qCWarning(lcFileTrans) << "chunk refused: beyond the announced size of" << it->size << "bytes";
-            return;
+            tooLarge = true;
+        } else {
+            it->received += n;
+            wroteBefore = it->written.contains(*file);
+            if (n > 0)
+                it->written.insert(*file);
+            if (stop)
+                items->erase(std::next(it).base());
+            if (items->empty())
+                RecvFiles.erase(user);
         }
-        it->received += n;
-        wroteBefore = it->written.contains(*file);
-        if (n > 0)
-            it->written.insert(*file);
-        if (stop)
-            items->erase(std::next(it).base());
-        if (items->empty())
-            RecvFiles.erase(user);
+    }
+    if (tooLarge) {
+        refuseItem(Sender, User, *path, f);
+        return;
     }
 
     const platform::Files &files = platform::Files::instance();
@@ -754,6 +776,7 @@ void TRdPFileTransfer::onFile(TRdDataClient *Sender, const QString &User, const 
     bool ok = QDir().mkpath(parent);
     if (ok && inbox && !insideFolder(parent, folderNative)) {
         qCWarning(lcFileTrans) << "chunk refused: its folder leads out of the inbox";
+        refuseItem(Sender, User, *path, f);
         return;
     }
     if (ok && !folderRow) {
@@ -840,18 +863,10 @@ void TRdPFileTransfer::onFileCmd(TRdDataClient *Sender, const QString &User, TRd
         return;
     }
     if (c == QLatin1String("abort")) {
-        {
-            QMutexLocker g(&CS);
-            auto it = RecvFiles.find(key(User));
-            if (it != RecvFiles.end()) {
-                auto &items = it.value();
-                auto i = std::find_if(items.rbegin(), items.rend(), [&](const TRdPRecvItem &r) { return r.path == file; });
-                if (i != items.rend())
-                    items.erase(std::next(i).base());
-                if (items.empty())
-                    RecvFiles.erase(it);
-            }
-        }
+        // An item that already ended here (complete, or refused) has no
+        // receive to cancel; its bridge would refuse the notification.
+        if (!takeRecvItem(User, file))
+            return;
         const QString to = MayUploadAnywhere(User) ? rdpfields::textOr(f, "to") : QString();
         notifyFile(Sender, On_FileRecvCancel, User, file, to, rdpfields::integer(f, "size").value_or(0),
                    &TRdAbsPFileTransferUI::Notify_RecvCancel);
@@ -897,6 +912,42 @@ void TRdPFileTransfer::onFileCmd(TRdDataClient *Sender, const QString &User, TRd
 
 // ---------------------------------------------------------------------------
 // Cancelling
+
+std::optional<qint64> TRdPFileTransfer::takeRecvItem(const QString &User, const QString &path)
+{
+    QMutexLocker g(&CS);
+    auto user = RecvFiles.find(key(User));
+    if (user == RecvFiles.end())
+        return std::nullopt;
+    std::vector<TRdPRecvItem> &items = user.value();
+    auto it = std::find_if(items.rbegin(), items.rend(), [&](const TRdPRecvItem &i) { return i.path == path; });
+    if (it == items.rend())
+        return std::nullopt;
+    const qint64 left = std::max<qint64>(0, it->size - it->received);
+    items.erase(std::next(it).base());
+    if (items.empty())
+        RecvFiles.erase(user);
+    return left;
+}
+
+bool TRdPFileTransfer::endRecv(TRdDataClient *Sender, const QString &User, const QString &path, const QString &to)
+{
+    const std::optional<qint64> left = takeRecvItem(User, path);
+    if (left)
+        notifyFile(Sender, On_FileRecvCancel, User, path, MayUploadAnywhere(User) ? to : QString(), *left,
+                   &TRdAbsPFileTransferUI::Notify_RecvCancel);
+    return left.has_value();
+}
+
+void TRdPFileTransfer::refuseItem(TRdDataClient *Sender, const QString &User, const QString &path,
+                                  const TRdFunctionInfo &f)
+{
+    // The item ends here as cancelled, so that nothing waits for the rest
+    // of it, and the sender is asked to stop as a receiver's cancel does.
+    const QString to = rdpfields::textOr(f, "to");
+    if (endRecv(Sender, User, path, to))
+        fileCmd(Sender, User, "cancel", {{"file", path}, {"to", to}});
+}
 
 qint64 TRdPFileTransfer::cancelSends(TRdDataClient *Sender, const QString &User, const QString &name,
                                      const QString &folder)

@@ -207,10 +207,17 @@ private:
     void sendPending(TRdDataClient *Sender, const QString &User);
     void dropQueuedWork(const QString &User);
     qint64 cancelSends(TRdDataClient *Sender, const QString &User, const QString &name, const QString &folder);
+    // Removes an accepted receive; gives the bytes it still expected.
+    std::optional<qint64> takeRecvItem(const QString &User, const QString &path);
+    // Ends an accepted receive here with its cancel notifications; false
+    // when there was none.
+    bool endRecv(TRdDataClient *Sender, const QString &User, const QString &path, const QString &to);
+    // Ends an accepted receive whose data this side refuses.
+    void refuseItem(TRdDataClient *Sender, const QString &User, const QString &path, const TRdFunctionInfo &f);
     bool chunkStep(TRdDataClient *Sender, qint64 &R, qint64 &D);
 
     void onPutFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f);
-    void onPFile(const QString &User, const TRdFunctionInfo &f);
+    void onPFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f);
     void onFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f);
     void onFileCmd(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &f);
 

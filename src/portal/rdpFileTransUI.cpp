@@ -65,6 +65,8 @@ qint64 TRdPFileTransferUI::Recv_BytesTotal() const { return read(&Totals::size, 
 qint64 TRdPFileTransferUI::Recv_FileIn() const { return read(&Totals::now, true); }
 qint64 TRdPFileTransferUI::Recv_FileSize() const { return read(&Totals::max, true); }
 int TRdPFileTransferUI::Recv_FileCount() const { return read(&Totals::filesCnt, true); }
+QStringList TRdPFileTransferUI::Send_Items() const { return read(&Totals::folders, false).keys(); }
+QStringList TRdPFileTransferUI::Recv_Items() const { return read(&Totals::folders, true).keys(); }
 
 QString TRdPFileTransferUI::TimeText(qint64 s)
 {

@@ -37,6 +37,9 @@ public:
     qint64 Recv_FileIn() const;
     qint64 Recv_FileSize() const;
     int Recv_FileCount() const;
+    // The names of the items of the batch that are still running.
+    QStringList Send_Items() const;
+    QStringList Recv_Items() const;
 
     // Kilobits per second of the batch so far; 0 without a batch.
     int Send_KBit() const;

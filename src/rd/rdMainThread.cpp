@@ -97,6 +97,17 @@ struct MainThreadGate::Call
 
 bool MainThreadGate::run(const std::function<void()> &fn)
 {
+    return runUntil(fn, nullptr);
+}
+
+bool MainThreadGate::runWithin(const std::function<void()> &fn, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    return runUntil(fn, &deadline);
+}
+
+bool MainThreadGate::runUntil(const std::function<void()> &fn, const std::chrono::steady_clock::time_point *deadline)
+{
     QCoreApplication *app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) {
         {
@@ -140,7 +151,12 @@ bool MainThreadGate::run(const std::function<void()> &fn)
     Call::State end;
     {
         std::unique_lock<std::mutex> l(call->lock);
-        call->cond.wait(l, [&] { return call->state == Call::Done || call->state == Call::Cancelled; });
+        const auto over = [&] { return call->state == Call::Done || call->state == Call::Cancelled; };
+        // Past the deadline a call not yet started is withdrawn; one that
+        // runs is waited for, since fn may use the caller's data.
+        if (deadline && !call->cond.wait_until(l, *deadline, over) && call->state == Call::Waiting)
+            call->state = Call::Cancelled;
+        call->cond.wait(l, over);
         end = call->state;
     }
     {
@@ -169,6 +185,12 @@ void MainThreadGate::close()
             call->cond.wait(l, [&] { return call->state == Call::Done; });
         }
     }
+}
+
+bool runOnMainThreadWithin(const std::function<void()> &fn, std::chrono::milliseconds limit)
+{
+    MainThreadGate gate;
+    return gate.runWithin(fn, limit);
 }
 
 void waitProcessingEvents(std::unique_lock<std::mutex> &lock, std::condition_variable &cond,

@@ -1,6 +1,7 @@
 #pragma once
 // Running code in the application's main (GUI) thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -47,16 +48,25 @@ public:
     // Runs fn in the main thread and waits for it, like runOnMainThread.
     // False when the gate was closed before fn started: fn did not run.
     bool run(const std::function<void()> &fn);
+    // Like run, but also gives up when the main thread has not started fn
+    // within limit (it is busy or waiting itself): fn then never runs and
+    // the call returns false. Once fn has started it is waited for.
+    bool runWithin(const std::function<void()> &fn, std::chrono::milliseconds limit);
     // Refuses new calls and releases the waiting ones; a call whose fn is
     // already running is waited for (unless close runs inside it).
     void close();
 
 private:
     struct Call;
+    bool runUntil(const std::function<void()> &fn, const std::chrono::steady_clock::time_point *deadline);
     std::mutex FLock;
     bool FClosed = false;
     std::set<std::shared_ptr<Call>> FCalls;
 };
+
+// runOnMainThread with MainThreadGate::runWithin's time limit: false when
+// fn did not run because the main thread did not take it in time.
+bool runOnMainThreadWithin(const std::function<void()> &fn, std::chrono::milliseconds limit);
 
 // Waits on cond until pred holds; on the main thread it keeps processing
 // events meanwhile, so work synchronised into it still runs.

@@ -45,6 +45,23 @@ TEST(AttendantProgramHelp, DocumentsEveryCommandAndEventAndRefusesBadOptions)
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), ExitUsage);
     EXPECT_TRUE(p.readAllStandardError().contains("not accepted on the command line"));
+
+    // The window needs a display; the console alone does not.
+    QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
+    headless.remove(QStringLiteral("DISPLAY"));
+    headless.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    p.setProcessEnvironment(headless);
+    p.start(AttendantProcess::exe(), {"--user", "a", "--no-encryption", "--view"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), ExitUsage);
+    EXPECT_TRUE(p.readAllStandardError().contains("--view needs a display"));
+    EXPECT_TRUE(help.contains("--view"));
+    // Without --view it runs (here: finds no gateway and ends with status 3).
+    p.start(AttendantProcess::exe(), {"--user", "a", "--no-encryption", "--gateway", "127.0.0.1:1",
+                                      "--password-file", "/dev/null", "--connect-timeout", "2", "--json"});
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), ExitRefused) << p.readAllStandardError().toStdString();
 }
 
 TEST_F(AttendantProgram, ScriptedSessionWithACustomerHostingTheModules)

@@ -86,6 +86,20 @@ public:
         }
     }
     int port() const { return FPort; }
+    // Points a portal client at a gateway on loopback port with the data
+    // key, to log in as user; multi-threaded and enciphered.
+    template <class Client>
+    static void setUpClient(Client &c, int port, const QString &user, const QString &pwd)
+    {
+        c.setMultiThreaded(true);
+        c.setGateAddr(QStringLiteral("127.0.0.1"));
+        c.setGatePort(QString::number(port));
+        c.setDataEncrypt(16);
+        c.setDataForceEncrypt(true);
+        c.setDataSecureKey(DataKey);
+        c.setLoginUserName(user);
+        c.setLoginPassword(pwd);
+    }
     qint64 pid() const { return FProc.processId(); }
     QString accessLog() const
     {

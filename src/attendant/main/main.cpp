@@ -4,8 +4,10 @@
 #include "attendant/AttendantInput.h"
 #include "attendant/AttendantOptions.h"
 #include "attendant/AttendantRunner.h"
+#include "attendant/AttendantView.h"
 #include "suvento_config.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLoggingCategory>
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -61,11 +64,34 @@ bool askPassword(const QString &user, QString &out)
     return true;
 }
 
+// --view asks for a window, unless the program only tells about itself.
+bool wantsWindow(int argc, char **argv)
+{
+    bool view = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help" || a == "--version")
+            return false;
+        view = view || a == "--view";
+    }
+    return view;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    const bool window = wantsWindow(argc, argv);
+    if (window) {
+        QString why;
+        if (!attendant::displayAvailable(why)) {
+            std::cerr << "suvento-attendant: --view needs a display: " << why.toStdString() << "\n";
+            return ExitUsage;
+        }
+    }
+    std::unique_ptr<QCoreApplication> application =
+        window ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication &app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("suvento-attendant"));
     QCoreApplication::setApplicationVersion(QStringLiteral(SUVENTO_VERSION));
 
@@ -109,6 +135,12 @@ int main(int argc, char **argv)
     out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
     AttendantConsole console(o.console);
     AttendantRunner runner(console, o.runner, out);
+    std::unique_ptr<AttendantView> view;
+    if (window) {
+        // The console goes on when the window is closed.
+        QApplication::setQuitOnLastWindowClosed(false);
+        view = std::make_unique<AttendantView>(console.desktop());
+    }
     runner.OnFinished = [](int status) { QCoreApplication::exit(status); };
 
     if (::pipe2(signalPipe, O_CLOEXEC) != 0)

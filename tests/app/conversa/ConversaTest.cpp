@@ -8,11 +8,13 @@
 #include "app/Consentimento.h"
 #include "app/Conversa.h"
 #include "app/FimAtendimento.h"
+#include "app/Inicio.h"
 #include "app/Transferencias.h"
 #include "app/support/AtendenteModulos.h"
 #include "app/support/JanelaTeste.h"
 #include "controls/F_Chat_Funcoes.h"
 #include "platform/Files.h"
+#include "platform/Wallpaper.h"
 #include "portal/rdpDesktopHost.h"
 #include "rd/rdInfo.h"
 #include "support/DevstackProcess.h"
@@ -213,6 +215,9 @@ TEST_F(ConversaTest, TypingSignalBothWays)
     QTest::keyClicks(janela->mmChat, "   ");
     QTest::keyClick(janela->mmChat, Qt::Key_Return);
     marco();
+    // The room sends the attendant's own "marco" back to it; by then
+    // anything the customer sent before has arrived too.
+    ASSERT_TRUE(esperar([&] { return atendente->ouviu("marco"); }));
     EXPECT_TRUE(atendente->textos().isEmpty()) << atendente->textos().join(',').toStdString();
 }
 
@@ -461,19 +466,51 @@ TEST_F(ConversaTest, CancelStopsTheTransfer)
     conversar();
     QTemporaryDir origem;
     const QString grande = origem.filePath("grande.bin");
-    gravar(grande, aleatorios(30000000, 3));
-    ASSERT_TRUE(soltar(janela.get(), {grande}));
-    ASSERT_TRUE(esperar([&] { return janela->pnlTransferencia->isVisible(); }, 30000));
-    EXPECT_EQ(janela->lblNomeArquivo->text(), "Arquivo: grande.bin");
-    EXPECT_TRUE(janela->imgEnviando->isVisibleTo(janela->pnlTransferencia));
-    QTest::mouseClick(janela->btnCancelar, Qt::LeftButton);
-    EXPECT_TRUE(janela->pnlTransferencia->isHidden());
-    EXPECT_TRUE(janela->Transferencias()->Aceitando());
-    EXPECT_EQ(janela->FFileLog, "ENVIADO: grande.bin");
-    // The conversation goes on.
-    marco("Cancelado?");
-    EXPECT_TRUE(janela->FChatLogText.endsWith("   Cancelado?"));
-    EXPECT_TRUE(atendente->recebidos.isEmpty());
+    const QByteArray dados = aleatorios(30000000, 3);
+    gravar(grande, dados);
+    struct Caso
+    {
+        const char *nome;
+        bool enviando;  // the customer sends; else the attendant does
+        QString log;
+        QString cancelado;  // what the attendant's side saw end
+        QString parcial;    // where what arrived stays
+    };
+    const Caso casos[] = {
+        {"while sending", true, "ENVIADO: grande.bin", "recebendo grande.bin", caixa->filePath("grande.bin")},
+        // A new batch right after a cancelled one shows its strip again.
+        {"sending again", true, "ENVIADO: grande.bin\r\nENVIADO: grande.bin", "recebendo grande.bin",
+         caixa->filePath("grande.bin")},
+        {"while receiving", false, "ENVIADO: grande.bin\r\nENVIADO: grande.bin\r\nRECEBIDO: grande.bin",
+         "enviando grande.bin", entrada->filePath("grande.bin")},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nome);
+        atendente->cancelados.clear();
+        if (c.enviando)
+            ASSERT_TRUE(soltar(janela.get(), {grande}));
+        else
+            atendente->arquivosUI.Send(platform::wirePath(grande), QString());
+        ASSERT_TRUE(esperar([&] { return janela->pnlTransferencia->isVisible(); }, 30000));
+        EXPECT_EQ(janela->lblNomeArquivo->text(), "Arquivo: grande.bin");
+        EXPECT_EQ(janela->imgEnviando->isVisibleTo(janela->pnlTransferencia), c.enviando);
+        QTest::mouseClick(janela->btnCancelar, Qt::LeftButton);
+        EXPECT_TRUE(janela->pnlTransferencia->isHidden());
+        EXPECT_TRUE(janela->Transferencias()->Aceitando());
+        EXPECT_EQ(janela->FFileLog, c.log);
+        // The attendant's side ends it as cancelled, not only closed.
+        ASSERT_TRUE(esperar([&] { return atendente->cancelados.contains(c.cancelado); }, 30000))
+            << atendente->cancelados.join(',').toStdString();
+        // The conversation goes on.
+        marco("Cancelado?");
+        EXPECT_TRUE(janela->FChatLogText.endsWith("   Cancelado?"));
+        EXPECT_TRUE(atendente->recebidos.isEmpty());
+        EXPECT_TRUE(atendente->enviados.isEmpty());
+        // What arrived before the cancel stays as it came, and no more.
+        const QByteArray parte = QFile::exists(c.parcial) ? ler(c.parcial) : QByteArray();
+        EXPECT_LT(parte.size(), dados.size());
+        EXPECT_TRUE(dados.startsWith(parte));
+    }
 }
 
 TEST_F(ConversaTest, FilesThatCannotGo)
@@ -513,6 +550,8 @@ TEST_F(ConversaTest, FilesThatCannotGo)
     marco();
     EXPECT_TRUE(janela->FChatLogText.startsWith(antes));
     EXPECT_EQ(janela->FFileLog, "RECEBIDO: ..\\fora.txt");
+    // The refused item ended here: the strip does not wait for it.
+    EXPECT_TRUE(janela->pnlTransferencia->isHidden());
     EXPECT_TRUE(QDir(entrada->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     EXPECT_FALSE(QFile::exists(QDir(entrada->path()).absoluteFilePath("../fora.txt")));
     EXPECT_TRUE(pastasAbertas.isEmpty());
@@ -523,6 +562,8 @@ TEST_F(ConversaTest, FilesThatCannotGo)
     EXPECT_FALSE(soltar(janela.get(), {a}));
     EXPECT_EQ(janela->Transferencias()->Arquivos_Enviar({a}), 0);
     EXPECT_EQ(janela->FFileLog, "RECEBIDO: ..\\fora.txt");
+    // The refused item ended here: the strip does not wait for it.
+    EXPECT_TRUE(janela->pnlTransferencia->isHidden());
 }
 
 // The attendant's program run on a script, its JSON events read as they
@@ -597,6 +638,24 @@ TEST_F(ConversaTest, TheScreenIsShownOnlyAfterTheCustomerAllowsIt)
     int largura = 0, altura = 0;
     EXPECT_TRUE(esperar([&] { return atendente->tela.Image(rgb, largura, altura) && largura > 0 && altura > 0; },
                         60000));
+}
+
+TEST_F(ConversaTest, TheWallpaperHiddenByTheAttendantComesBackWhenTheViewerLeaves)
+{
+    conversar();
+    TRdPDesktopHost &host = *janela->PClient()->PDesktopHost();
+    devstack->control("POST", "desktop", QJsonObject{{"id", kID}, {"state", "TALVEZ"}});
+    ASSERT_TRUE(esperar([&] { return janela->pnlTopo->isVisible(); }));
+    QTest::mouseClick(janela->btnAcessoSim, Qt::LeftButton);
+    atendente->tela.Open(cliente());
+    ASSERT_TRUE(esperar([&] { return atendente->tela.Viewing() && host.SubscriberCount() == 1; }, 60000))
+        << atendente->tela.LastError().toStdString();
+
+    const QString estado = platform::wallpaperStatePath(Pasta_Trabalho());
+    atendente->tela.Wallpaper(cliente(), true);
+    EXPECT_TRUE(esperar([&] { return QFile::exists(estado); }, 60000));
+    atendente->tela.Close();
+    EXPECT_TRUE(esperar([&] { return !QFile::exists(estado); }, 60000));
 }
 
 QStringList registros(const DevstackProcess &d, const QString &qual, const QString &campo)

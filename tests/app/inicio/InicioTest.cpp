@@ -15,6 +15,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <iostream>
+
 namespace {
 
 TEST(Opcoes, OurOptionsLeaveTheSupportSwitchesToTheWindow)
@@ -112,7 +115,9 @@ TEST(Opcoes, LogSettingsFromConfigurationEnvironmentAndCommandLine)
 // unless a test gives one.
 struct Programa
 {
-    Programa(const QStringList &args, const QStringList &ambiente = {}, const QByteArray &config = {})
+    // antes runs on the program's folder before the program starts.
+    Programa(const QStringList &args, const QStringList &ambiente = {}, const QByteArray &config = {},
+             const std::function<void(const QProcessEnvironment &)> &antes = {})
     {
         QFile f(raiz.filePath("suvento.ini"));
         f.open(QIODevice::WriteOnly);
@@ -128,6 +133,8 @@ struct Programa
         for (const QString &a : ambiente)
             env.insert(a.section('=', 0, 0), a.section('=', 1));
         processo.setProcessEnvironment(env);
+        if (antes)
+            antes(env);
         processo.start(QStringLiteral(SUVENTO_EXE), args);
     }
     ~Programa()
@@ -159,9 +166,11 @@ struct Programa
         return true;
     }
 
+    QString pasta() const { return raiz.filePath("cache/KUB/TEMP/SUVENTO/"); }
+
     QString log() const
     {
-        QFile f(raiz.filePath("cache/KUB/TEMP/SUVENTO/LOG/suvento.log"));
+        QFile f(pasta() + "LOG/suvento.log");
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 
@@ -222,6 +231,52 @@ TEST(Programa, WritesItsLogToTheWorkFolderAndToStderrWhenAsked)
         EXPECT_TRUE(log.contains(" W suvento.api: " + falha)) << log.toStdString();
         EXPECT_EQ(log.contains(" I suvento.app: Suvento " SUVENTO_VERSION " starts"), c.linhasInfo) << log.toStdString();
         EXPECT_EQ(p.erro.contains(" W suvento.api: " + falha), c.stderrLog) << p.erro.toStdString();
+    }
+}
+
+// The desktop's own background setting as gsettings reads it in env; empty
+// when gsettings or the schema is missing.
+QString fundo(const QProcessEnvironment &env, const QString &valor = {})
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    QStringList args{valor.isEmpty() ? "get" : "set", "org.gnome.desktop.background", "picture-options"};
+    if (!valor.isEmpty())
+        args << valor;
+    p.start("gsettings", args);
+    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+TEST(Programa, RestoresAWallpaperThatAKilledRunLeftHidden)
+{
+    QTemporaryDir config;
+    const QStringList ambiente{"QT_QPA_PLATFORM=offscreen", "GSETTINGS_BACKEND=keyfile",
+                               "XDG_CONFIG_HOME=" + config.path()};
+    bool temGsettings = false;
+    const QByteArray api = "[api]\nbase_url = https://127.0.0.1:9/\n";
+    Programa p({}, ambiente, api, [&](const QProcessEnvironment &env) {
+        // What a run that hid the wallpaper and was killed leaves behind.
+        temGsettings = !fundo(env).isEmpty();
+        if (temGsettings)
+            fundo(env, "'none'");
+        const QString pasta = env.value("XDG_CACHE_HOME") + "/KUB/TEMP/SUVENTO/";
+        QDir().mkpath(pasta);
+        QFile f(pasta + "wallpaper.json");
+        f.open(QIODevice::WriteOnly);
+        f.write(R"({"gsettings": [{"schema": "org.gnome.desktop.background", "key": "picture-options",
+                                   "value": "'spanned'"}]})");
+    });
+    ASSERT_TRUE(p.esperarLog("wallpaper restored")) << p.log().toStdString();
+    EXPECT_FALSE(QFile::exists(p.pasta() + "wallpaper.json"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("GSETTINGS_BACKEND", "keyfile");
+    env.insert("XDG_CONFIG_HOME", config.path());
+    if (temGsettings) {
+        EXPECT_EQ(fundo(env), "'spanned'");
+    } else {
+        std::cout << "gsettings or the GNOME background schema is not installed: only the state file is checked\n";
     }
 }
 

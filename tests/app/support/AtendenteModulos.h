@@ -43,6 +43,8 @@ public:
         arquivosUI.OnOpen = [this](TRdPFileTransferUI *) { arquivosAbertos = true; };
         arquivosUI.OnRecvStop = [this](TRdPFileTransferUI *ui) { recebidos << ui->Recv_FileName(); };
         arquivosUI.OnSendStop = [this](TRdPFileTransferUI *ui) { enviados << ui->Send_FileName(); };
+        arquivosUI.OnRecvCancel = [this](TRdPFileTransferUI *ui) { cancelados << "recebendo " + ui->Recv_FileName(); };
+        arquivosUI.OnSendCancel = [this](TRdPFileTransferUI *ui) { cancelados << "enviando " + ui->Send_FileName(); };
         c.setActive(true);
     }
     ~AtendenteModulos()
@@ -52,6 +54,7 @@ public:
             cliente.setActive(false);
         chatUI.OnOpen = chatUI.OnClose = chatUI.OnMessage = nullptr;
         arquivosUI.OnOpen = arquivosUI.OnRecvStop = arquivosUI.OnSendStop = nullptr;
+        arquivosUI.OnRecvCancel = arquivosUI.OnSendCancel = nullptr;
         chatUI.CloseAndClear();
         arquivosUI.CloseAndClear();
     }
@@ -80,12 +83,14 @@ public:
     {
         QString usuario, texto;
     };
-    // The ordinary messages heard (typing signals left out).
+    // The ordinary messages heard from others: typing signals left out, and
+    // our own messages, which the customer's room sends back to everyone.
     QStringList textos() const
     {
         QStringList t;
         for (const Mensagem &m : mensagens)
-            if (m.texto != QString(QChar(1)) && m.texto != QString(QChar(2)))
+            if (m.texto != QString(QChar(1)) && m.texto != QString(QChar(2))
+                && m.usuario.compare(cliente.LoginUserName(), Qt::CaseInsensitive) != 0)
                 t << m.texto;
         return t;
     }
@@ -105,6 +110,7 @@ public:
     TRdPDesktopViewer tela;
     QList<Mensagem> mensagens;
     QStringList recebidos, enviados;
+    QStringList cancelados;  // "recebendo NAME" or "enviando NAME"
     bool iniciado = false, salaAberta = false, arquivosAbertos = false;
 };
 

@@ -42,8 +42,8 @@ inline void entrar(TfrmPrincipal &janela, const QString &id, const QString &cnpj
     QTest::mouseClick(janela.btnAcessar, Qt::LeftButton);
 }
 
-// Environment of one window: TMPDIR, XDG_CACHE_HOME and the client
-// configuration point into a fresh folder.
+// Environment of one window: TMPDIR, XDG_CACHE_HOME, XDG_CONFIG_HOME and
+// the client configuration point into a fresh folder.
 class AmbienteJanela
 {
 public:
@@ -57,6 +57,9 @@ public:
         QDir().mkpath(cache);
         qputenv("TMPDIR", temp.toLocal8Bit());
         qputenv("XDG_CACHE_HOME", cache.toLocal8Bit());
+        // Desktop settings (the wallpaper's) stay in the folder too.
+        qputenv("XDG_CONFIG_HOME", raiz->filePath("config").toLocal8Bit());
+        qputenv("GSETTINGS_BACKEND", "keyfile");
         config = raiz->filePath("suvento.ini");
         QFile f(config);
         f.open(QIODevice::WriteOnly);

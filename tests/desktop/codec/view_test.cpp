@@ -155,6 +155,31 @@ TEST(ScreenView, PlainRecordsDrawBottomUpRows)
     EXPECT_EQ(pixel(v, rgb, 0, 1), (Rgb{255, 0, 0}));
 }
 
+TEST(ScreenView, APartIsTheWholeImageCutAndClipped)
+{
+    TRdScreenView v;
+    v.setPlainGeometry(7, 3, 32, 4);
+    for (size_t i = 0; i < v.buffer().size(); ++i)
+        v.buffer()[i] = uint8_t(i * 7 + 1);
+    const auto whole = v.toRgb();
+    struct Case { int left, top, width, height; int x0, y0, w, h; };
+    const Case cases[] = {
+        {1, 1, 3, 2, 1, 1, 3, 2},  {-2, -1, 4, 3, 0, 0, 2, 2}, {5, 2, 10, 10, 5, 2, 2, 1},
+        {7, 0, 1, 1, 7, 0, 0, 1},  {0, 0, 7, 3, 0, 0, 7, 3},   {2, 1, -4, 1, 2, 1, 0, 1},
+    };
+    for (const Case &c : cases) {
+        int w = c.width, h = c.height;
+        const auto part = v.toRgb(c.left, c.top, w, h);
+        ASSERT_EQ(w, c.w) << c.left << "," << c.top;
+        ASSERT_EQ(h, c.h) << c.left << "," << c.top;
+        ASSERT_EQ(part.size(), size_t(w) * size_t(h) * 3);
+        for (int y = 0; y < h && w > 0; ++y)
+            EXPECT_EQ(0, std::memcmp(part.data() + size_t(y * w) * 3,
+                                     whole.data() + (size_t(c.y0 + y) * 7 + size_t(c.x0)) * 3, size_t(w) * 3))
+                << c.left << "," << c.top << " row " << y;
+    }
+}
+
 TEST(ScreenView, PalettedAndSixteenBitPixels)
 {
     // 8 bits with the record's palette, 4 bits with the default one.

@@ -22,9 +22,11 @@ public:
     QString text() const { return FText; }
     // "press B X Y", "release B X Y", window coordinates.
     QStringList buttons() const { return FButtons; }
+    // Takes in what arrived, waiting at most ms for the first event; for
+    // callers that run another event loop beside the probe.
+    void pump(int ms);
 
 private:
-    void pump(int ms);
     Display *FDpy = nullptr;
     unsigned long FWin = 0;
     QString FText;

@@ -4,8 +4,12 @@
 #include "X11Scene.h"
 #include "desktop/rdScrCapture.h"
 #include "platform/X11Desktop.h"
+#include "platform/X11Input.h"
 
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -70,6 +74,35 @@ TEST_F(X11Input, KeysByVirtualKeyCodeWithShiftHeld)
     scr->KeyDown(13);
     scr->KeyUp(13);
     EXPECT_TRUE(probe.waitText("Ab1\r")) << probe.text().toStdString();
+}
+
+// A viewer names the keys of its own keyboard with the same table: a key
+// reads back as its code whatever the modifiers make of it, the right-hand
+// modifiers as the plain ones, the keypad as the keys it stands for.
+TEST_F(X11Input, KeysOfTheKeyboardReadBackAsVirtualKeyCodes)
+{
+    Display *dpy = XOpenDisplay(xvfb.display().toLocal8Bit().constData());
+    ASSERT_TRUE(dpy);
+    const struct {
+        KeySym sym;
+        int vk;
+    } cases[] = {
+        {XK_a, 'A'},           {XK_A, 'A'},          {XK_7, '7'},          {XK_exclam, '1'},
+        {XK_F5, 116},          {XK_Return, 13},      {XK_KP_Enter, 13},    {XK_Tab, 9},
+        {XK_Shift_L, 16},      {XK_Shift_R, 16},     {XK_Control_R, 17},   {XK_Alt_L, 18},
+        {XK_Print, 44},        {XK_Left, 37},        {XK_KP_Home, 36},     {XK_Delete, 46},
+        {XK_semicolon, 186},   {XK_colon, 186},      {XK_Super_L, 91},     {XK_Escape, 27},
+    };
+    for (const auto &c : cases) {
+        const KeyCode code = XKeysymToKeycode(dpy, c.sym);
+        ASSERT_NE(code, 0) << XKeysymToString(c.sym);
+        EXPECT_EQ(platform::vkOfKeyCode(dpy, code), c.vk) << XKeysymToString(c.sym);
+    }
+    EXPECT_EQ(platform::vkOfKeySym(XK_KP_Enter), 13);
+    EXPECT_EQ(platform::vkOfKeySym(XK_Shift_R), 16);
+    EXPECT_EQ(platform::vkOfKeySym(XK_ssharp), 0);
+    EXPECT_EQ(platform::vkOfKeyCode(dpy, 0), 0);
+    XCloseDisplay(dpy);
 }
 
 } // namespace

@@ -216,6 +216,14 @@ TEST_F(HostOnFake, WallpaperRequestsFromControllingUsersEvenWhenNotViewing)
     command("stranger", key("CAT")); // other keys need a subscription
     EXPECT_EQ(calls, (QStringList{"hide", "show"}));
     EXPECT_TRUE(desk.inputLog().isEmpty());
+
+    // The wallpaper comes back when the last viewer leaves, not before.
+    host.SetSubscribed("second", true);
+    calls.clear();
+    host.Notify_UserLeftMyGroup(nullptr, "desk", "viewer");
+    EXPECT_TRUE(calls.isEmpty());
+    host.Notify_UserLeftMyGroup(nullptr, "desk", "second");
+    EXPECT_EQ(calls, QStringList{"show"});
 }
 
 } // namespace

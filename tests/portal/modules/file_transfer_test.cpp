@@ -64,6 +64,14 @@ protected:
         return f;
     }
     int pfiles() const { return int(att->log.linesWith("Data " + Cust + " pfile").size()); }
+    // The attendant accepts the customer's announced item id.
+    void accept(int id, const QString &path)
+    {
+        auto *f = new TRdFunctionInfo("pfile");
+        f->setAsInteger("id", id);
+        f->setAsText("path", path);
+        inject(f);
+    }
 
     std::unique_ptr<Peer> cust, att;
 };
@@ -301,13 +309,29 @@ TEST_F(FileTransfer, InboxRefusesNamesThatEscapeIt)
         QString(4000, 'y') + "\\" + QString(200, 'z'),
         "..",
     };
-    announce("item", 100000);
-    for (const QString &name : names)
-        inject(chunk("item", name, "dados", 0, false));
-    inject(chunk("item", "bom.txt", "dados", 0, true));
-    ASSERT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvStop item").isEmpty());
+    // Each refused name ends its item here as cancelled and asks the
+    // sender to stop; what the sender still sends of it is dropped.
+    QStringList items;
+    for (const QString &name : names) {
+        items << "item" + QString::number(items.size());
+        announce(items.last(), 100000);
+        inject(chunk(items.last(), name, "dados", 0, false));
+        inject(chunk(items.last(), "depois.txt", "dados", 0, true));
+    }
+    announce("bom", 5);
+    inject(chunk("bom", "bom.txt", "dados", 0, true));
+    ASSERT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvStop bom").isEmpty());
     EXPECT_EQ(tree(cust->dir.path()), (QStringList{"inbox/", "inbox/bom.txt: 5"}));
     EXPECT_TRUE(cust->log.linesWith("fui " + Att + ":Recv ").isEmpty()) << "refused chunks raise nothing";
+    QStringList cancelled;
+    for (const QString &l : cust->log.linesWith("fui " + Att + ":RecvCancel "))
+        cancelled << l.section(' ', 2, 2);
+    EXPECT_EQ(cancelled, items);
+    EXPECT_TRUE(att->log.waitCount("Data " + Cust + " filecmd ", int(items.size())));
+    // The sender's answer to each cancel ("abort") finds nothing left here.
+    ASSERT_TRUE(att->roundTrip(Cust));
+    EXPECT_EQ(cust->log.linesWith("fui " + Att + ":RecvCancel ").size(), items.size());
+    EXPECT_TRUE(cust->log.linesWith("fui " + Att + ":Error").isEmpty());
 }
 
 TEST_F(FileTransfer, InboxLinkLeadingOutIsNotFollowed)
@@ -316,11 +340,13 @@ TEST_F(FileTransfer, InboxLinkLeadingOutIsNotFollowed)
     ASSERT_TRUE(QFile::link(cust->dir.path(), cust->inbox + "/atalho"));
     ASSERT_TRUE(QFile::link(cust->dir.filePath("alvo.txt"), cust->inbox + "/arquivo.txt"));
     writeFile(cust->dir.filePath("alvo.txt"), "original");
+    announce("atalho", 100);
+    inject(chunk("atalho", "atalho\\fora.txt", "x", 0, false));
     announce("item", 100);
-    inject(chunk("item", "atalho\\fora.txt", "x", 0, false));
     inject(chunk("item", "arquivo.txt", "y", 3, false));
     inject(chunk("item", "arquivo.txt", "novo", 0, true));
     ASSERT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvStop item").isEmpty());
+    EXPECT_EQ(cust->log.linesWith("ft:RecvCancel "), QStringList{"ft:RecvCancel atalho [] 99"});
     EXPECT_FALSE(QFile::exists(cust->dir.filePath("fora.txt")));
     EXPECT_EQ(readFile(cust->dir.filePath("alvo.txt")), QByteArray("original"));
     EXPECT_EQ(readFile(cust->inbox + "/arquivo.txt"), QByteArray("novo"));
@@ -329,32 +355,60 @@ TEST_F(FileTransfer, InboxLinkLeadingOutIsNotFollowed)
 
 TEST_F(FileTransfer, ChunksOutsideAnAcceptedItemAreDropped)
 {
-    // Never announced.
+    // Never announced: dropped, with nothing to cancel.
     inject(chunk("nunca", "nunca.bin", "x", 0, true));
-    // Announced with 10 bytes: an offset past it, or more data than it holds.
-    announce("dez", 10);
-    inject(chunk("dez", "longe.bin", "x", qint64(1) << 40, false));
-    inject(chunk("dez", "negativo.bin", "x", -5, false));
-    inject(chunk("dez", "grande.bin", "0123456789A", 0, false));
-    inject(chunk("dez", "cabe.bin", "0123456789", 0, false));
-    inject(chunk("dez", "demais.bin", "x", 0, false));  // the item is full
-    // Wrong field types.
-    auto *badData = chunk("dez", "tipo.bin", QByteArray(), 0, false);
+    // A chunk that does not fit its item of 10 bytes, or has fields of the
+    // wrong type, ends the item as cancelled; the rest of it is dropped.
+    auto *badData = chunk("tipo", "tipo.bin", QByteArray(), 0, false);
     badData->setAsInteger("data", 7);
-    inject(badData);
-    auto *badAt = chunk("dez", "tipo2.bin", QByteArray(), 0, false);
+    auto *badAt = chunk("tipo2", "tipo2.bin", QByteArray(), 0, false);
     badAt->setAsText("at", "0");
-    inject(badAt);
-    auto *badFile = chunk("dez", "x", QByteArray(), 0, false);
+    auto *badFile = chunk("tipo3", "x", QByteArray(), 0, false);
     badFile->setAsInteger("file", 1);
-    inject(badFile);
+    const std::pair<QString, TRdFunctionInfo *> refused[] = {
+        {"longe", chunk("longe", "longe.bin", "x", qint64(1) << 40, false)},
+        {"negativo", chunk("negativo", "negativo.bin", "x", -5, false)},
+        {"grande", chunk("grande", "grande.bin", "0123456789A", 0, false)},
+        {"tipo", badData},
+        {"tipo2", badAt},
+        {"tipo3", badFile},
+    };
+    for (const auto &[item, bad] : refused) {
+        announce(item, 10);
+        inject(bad);
+        inject(chunk(item, "depois.bin", "x", 0, true));
+    }
+    // A full item takes nothing more; what it wrote stays.
+    announce("cheio", 10);
+    inject(chunk("cheio", "cabe.bin", "0123456789", 0, false));
+    inject(chunk("cheio", "demais.bin", "x", 0, false));
+    announce("dez", 10);
     inject(chunk("dez", "fim.bin", QByteArray(), 0, true));
     ASSERT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvStop dez").isEmpty());
     EXPECT_EQ(tree(cust->inbox), (QStringList{"cabe.bin: 10", "fim.bin: 0"}));
+    EXPECT_EQ(cust->log.linesWith("ft:RecvCancel "),
+              (QStringList{"ft:RecvCancel longe [] 10", "ft:RecvCancel negativo [] 10", "ft:RecvCancel grande [] 10",
+                           "ft:RecvCancel tipo [] 10", "ft:RecvCancel tipo2 [] 10", "ft:RecvCancel tipo3 [] 10",
+                           "ft:RecvCancel cheio [] 0"}));
     // After its stop the item takes nothing more.
     inject(chunk("dez", "depois.bin", "x", 0, false));
     ASSERT_TRUE(att->roundTrip(Cust));
     EXPECT_FALSE(QFile::exists(cust->inbox + "/depois.bin"));
+}
+
+TEST_F(FileTransfer, ASendTheReceiverRefusesStopsAtTheSender)
+{
+    // A name the customer's inbox refuses (a control character): the
+    // customer ends the item at the first chunk, the attendant stops it.
+    const QString name = "ruim\x01.bin";
+    writeFile(att->dir.filePath(name), randomBytes(5000000, 8));
+    attUI().Send(wire(att->dir.filePath(name)), "");
+    ASSERT_FALSE(att->log.waitPrefix("ft:SendCancel " + name).isEmpty());
+    EXPECT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvCancel " + name + " ").isEmpty());
+    ASSERT_TRUE(att->roundTrip(Cust));
+    EXPECT_TRUE(att->log.linesWith("ft:SendStop").isEmpty());
+    EXPECT_EQ(cust->log.linesWith("ft:RecvCancel ").size(), 1);
+    EXPECT_EQ(tree(cust->inbox), QStringList{});
 }
 
 TEST_F(FileTransfer, AnnouncementsAndCommandsWithBadFieldsAreIgnored)
@@ -444,12 +498,6 @@ TEST_F(FileTransfer, CancelClearsEveryAnnouncedItemAndAWrongAcceptanceIsIgnored)
     ASSERT_TRUE(cust->roundTrip(Att));
     ASSERT_EQ(att->log.linesWith("Data " + Cust + " putfile").size(), 2);
 
-    auto accept = [&](int id, const QString &path) {
-        auto *f = new TRdFunctionInfo("pfile");
-        f->setAsInteger("id", id);
-        f->setAsText("path", path);
-        inject(f);
-    };
     accept(0, "outro.bin");  // another path: ignored
     ASSERT_TRUE(att->roundTrip(Cust));
     custUI().Cancel_Send(wire(file), "");
@@ -459,6 +507,24 @@ TEST_F(FileTransfer, CancelClearsEveryAnnouncedItemAndAWrongAcceptanceIsIgnored)
     ASSERT_TRUE(cust->roundTrip(Att));
     EXPECT_TRUE(att->log.linesWith("Data " + Cust + " file ").isEmpty());
     EXPECT_TRUE(cust->log.linesWith("ft:SendStart").isEmpty());
+}
+
+TEST_F(FileTransfer, AnItemAcceptedAfterTheSendCycleWentQuietStillLeaves)
+{
+    // Two items announced together, accepted one at a time: the first is
+    // sent, the cycle after it only confirms it and sends nothing, and
+    // only then does the second acceptance arrive.
+    att->files.setGAllowUpload(false);
+    for (const char *name : {"um.bin", "dois.bin"}) {
+        writeFile(cust->dir.filePath(name), randomBytes(3000, 7));
+        custUI().Send(wire(cust->dir.filePath(name)), "");
+    }
+    ASSERT_TRUE(att->log.waitCount("Data " + Cust + " putfile ", 2));
+    accept(0, "um.bin");
+    ASSERT_FALSE(
+        cust->log.waitPrefix("fui " + Att + ":SendUpdate um.bin out=3000/3000 prepared=3000/3000 count=0").isEmpty());
+    accept(1, "dois.bin");
+    EXPECT_FALSE(cust->log.waitPrefix("fui " + Att + ":SendStop dois.bin").isEmpty());
 }
 
 TEST_F(FileTransfer, ReceiverWritesAChunkPastFourGiB)
