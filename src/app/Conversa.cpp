@@ -6,6 +6,8 @@
 #include "controls/F_Chat_Funcoes.h"
 #include "services/F_Funcoes_Simples.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLayout>
@@ -379,8 +381,14 @@ bool TConversa::eventFilter(QObject *watched, QEvent *event)
         if ((tecla->key() == Qt::Key_Return || tecla->key() == Qt::Key_Enter)
             && (tecla->modifiers() & ~Qt::KeypadModifier) != Qt::ShiftModifier)
             return Enviar();
-        if (tecla->matches(QKeySequence::Paste) && FJanela.Transferencias()->Colar())
+        if (tecla->matches(QKeySequence::Paste)) {
+            // Text is pasted here as plain text: the edit's own paste reads
+            // the clipboard's data object again, and one left behind by a
+            // program that gave the clipboard up crashes it.
+            if (!FJanela.Transferencias()->Colar())
+                FJanela.mmChat->insertPlainText(QApplication::clipboard()->text());
             return true;
+        }
     } else if (watched == FJanela.lblFrase_Link
                && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
         // The press stays here: on the window it would start moving it.

@@ -35,7 +35,7 @@ public:
     // nobody there they are passed over. Answers how many were sent.
     int Arquivos_Enviar(const QStringList &caminhos);
     // Ctrl+V in mmChat: the first file on the clipboard is sent. False when
-    // the clipboard holds no file (the text is pasted as usual).
+    // the clipboard holds no file (the input then pastes its text).
     bool Colar();
     void btnCancelarClick();
     // SERVIDOR_Desconectar: the file group is closed for this support call.

@@ -309,6 +309,19 @@ TEST_F(SessaoDesktopTest, RealCtrlVOfClipboardFilesAndRealCancel)
     EXPECT_EQ(janela->FFileLog, "ENVIADO: colado.txt\r\nENVIADO: grande.bin");
     EXPECT_TRUE(janela->Transferencias()->Aceitando());
 
+    // Ctrl+V right after the clipboard's program changed: the window may
+    // still hold the old program's data object, which the input's own paste
+    // crashed on. Then, once the new owner is seen, the file goes again.
+    {
+        AreaDeTransferenciaX area({colado});
+        janela->mmChat->setFocus();
+        ASSERT_EQ(QProcess::execute("xdotool", {"key", "ctrl+v"}), 0);
+        QApplication::processEvents();
+    }
+    janela->mmChat->clear();
+    ASSERT_TRUE(colar({colado}));
+    ASSERT_TRUE(esperar([&] { return janela->FFileLog.count("colado.txt") >= 2; })) << ana->relato();
+
     // The conversation goes on.
     ana->escrever("say Cancelado.");
     EXPECT_TRUE(esperar([&] { return janela->FChatLogText.endsWith("   Cancelado."); })) << ana->relato();
