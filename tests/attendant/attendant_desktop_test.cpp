@@ -130,10 +130,12 @@ TEST_F(AttendantDesktop, ViewClickAndTypeThroughTheGateway)
 
     att.write("undesk");
     ASSERT_TRUE(spinUntil([&] { return host.SubscriberCount() == 0; }));
+    // The last viewer leaving restores the wallpaper.
+    ASSERT_TRUE(spinUntil([&] { return shows == 1; }));
     // The wallpaper requests need the control permission, not a view.
     att.write("hide-wallpaper");
     att.write("show-wallpaper");
-    ASSERT_TRUE(spinUntil([&] { return hides == 1 && shows == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return hides == 1 && shows == 2; }));
     EXPECT_EQ(host.SubscriberCount(), 0);
     att.write("quit");
     EXPECT_EQ(att.finish(), 0) << att.errors().toStdString();

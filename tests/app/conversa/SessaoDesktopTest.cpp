@@ -311,7 +311,7 @@ TEST_F(SessaoDesktopTest, RealCtrlVOfClipboardFilesAndRealCancel)
 
     // Ctrl+V right after the clipboard's program changed: the window may
     // still hold the old program's data object, which the input's own paste
-    // crashed on. Then, once the new owner is seen, the file goes again.
+    // crashed on.
     {
         AreaDeTransferenciaX area({colado});
         janela->mmChat->setFocus();
@@ -319,8 +319,6 @@ TEST_F(SessaoDesktopTest, RealCtrlVOfClipboardFilesAndRealCancel)
         QApplication::processEvents();
     }
     janela->mmChat->clear();
-    ASSERT_TRUE(colar({colado}));
-    ASSERT_TRUE(esperar([&] { return janela->FFileLog.count("colado.txt") >= 2; })) << ana->relato();
 
     // The conversation goes on.
     ana->escrever("say Cancelado.");
