@@ -226,6 +226,14 @@ TEST_F(SessaoDesktopTest, TheAttendantSeesClicksTypesAndLeavesNoKeyHeld)
         << campo.text().toStdString() << " / " << ana->relato();
     EXPECT_EQ(host.LastMouseUser(), kAtendente);
 
+    // The clipboard both ways, through the window's own clipboard.
+    ana->escrever(QString::fromUtf8("clip-set Anotação-da-atendente"));
+    EXPECT_TRUE(esperar([&] { return QApplication::clipboard()->text() == QString::fromUtf8("Anotação-da-atendente"); }))
+        << QApplication::clipboard()->text().toStdString() << " / " << ana->relato();
+    QApplication::clipboard()->setText(QString::fromUtf8("Cópia-do-cliente"));
+    ana->escrever("clip-get");
+    EXPECT_TRUE(ana->esperarEvento("clipboard", "text", QString::fromUtf8("Cópia-do-cliente"))) << ana->relato();
+
     // The attendant leaves in the middle of a key combination.
     ana->escrever("key Shift down");
     ana->escrever("key Z down");
