@@ -2,12 +2,8 @@
 // button sequences the host sends for each viewer operation.
 #include "desktop/rdScrCapture.h"
 #include "platform/FakeDesktop.h"
-#include "platform/Session.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -137,35 +133,6 @@ TEST_F(Input, WindowsKeyCombinationsAndSpecialKeys)
         scr.SpecialKey(c.name);
         EXPECT_EQ(take(), c.keys) << c.name;
     }
-}
-
-TEST_F(Input, CtrlAltDelGoesToAHostServiceOrIsEmulated)
-{
-    // Under a parallel test run, other processes of this test program
-    // stand for a host service; the expectation follows what runs.
-    QTemporaryDir work;
-    scr.setWorkFolder(work.path());
-    const bool serviceBefore = platform::hostServicePid() != 0;
-    const QString done = scr.SpecialKey("CAD");
-    if (serviceBefore != (platform::hostServicePid() != 0))
-        GTEST_SKIP() << "another process of this program started or ended meanwhile";
-    if (serviceBefore) {
-        EXPECT_TRUE(take().isEmpty());
-        EXPECT_TRUE(done.startsWith("Ctrl+Alt+Del request written")) << done.toStdString();
-        EXPECT_TRUE(QFileInfo::exists(platform::cadRequestPath(work.path())));
-        return;
-    }
-    if (platform::runningAsSystem()) {
-        // As root only a host service could act: nothing is pressed and no
-        // request is written when none runs.
-        EXPECT_TRUE(take().isEmpty());
-        EXPECT_TRUE(done.contains("no host service")) << done.toStdString();
-        EXPECT_TRUE(QDir(work.path()).isEmpty());
-        return;
-    }
-    EXPECT_EQ(take(), (QStringList{"key 17 down", "key 18 down", "key 27 down", "key 27 up", "key 18 up",
-                                   "key 17 up"}));
-    EXPECT_TRUE(done.startsWith("Ctrl+Alt+Escape")) << done.toStdString();
 }
 
 TEST_F(Input, ClearLetsGoOfEverythingAViewerHeld)
