@@ -404,6 +404,10 @@ TRdTransport::Result TRdCurlTransport::perform(const TRdTransportTarget &target,
         addHeader("Connection: close");
     addHeader("Expect:");
     addHeader("Accept:");
+    // A body without a type of its own goes without one: libcurl would
+    // otherwise label it as a form, which the gateway's body is not.
+    if (req.ContentType().isEmpty())
+        addHeader("Content-Type:");
     if (req.UserAgent().isEmpty())
         addHeader("User-Agent:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);

@@ -109,6 +109,9 @@ TEST_F(ClientModule, UnencryptedFirstCallAsksForANewSessionWithThePlainCall)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].id, "NEW");
     EXPECT_EQ(seen[0].path, "/$rdgate");
+    // Code-format bodies carry no type and no agent: they are not forms.
+    EXPECT_EQ(seen[0].contentType, "");
+    EXPECT_EQ(seen[0].userAgent, "");
     EXPECT_EQ(server->seenBodies()[0], expected.asCode());
     EXPECT_FALSE(client.Session().ID().isEmpty());
     // The next call uses the session.
@@ -136,6 +139,8 @@ TEST_F(ClientModule, EncryptedHandshakeThenCallsInOrder)
     EXPECT_NE(got[1].find("b return"), std::string::npos);
     EXPECT_NE(got[2].find("three"), std::string::npos);
     EXPECT_EQ(server->actions(), (std::vector<std::string>{"HELLO", "START", "", ""}));
+    for (const auto &r : server->http.seen())
+        EXPECT_EQ(r.contentType, "") << r.action;
     // Encrypted bodies do not show the call in the clear.
     EXPECT_FALSE(server->seenBodies()[2].contains("Echo"));
     EXPECT_EQ(server->sessionEncrypted(client.Session().ID()), true);
