@@ -195,8 +195,13 @@ TRdPortalCli::TRdPortalCli()
             raiseResultError(Sender, Result, false);
             return;
         }
-        if (!Result || Result->isType() != rd_Record)
-            return;
+        // A user with nothing stored may get null (or another empty answer)
+        // instead of an empty record; the start must not wait for ever.
+        TRdValue empty;
+        if (!Result || Result->isType() != rd_Record) {
+            empty.NewRecord();
+            Result = &empty;
+        }
         FParamsLoaded = true;
         Call_Params(Sender, Result);
         if (FStarting.exchange(false))
