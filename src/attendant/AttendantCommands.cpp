@@ -14,7 +14,8 @@ const std::vector<CommandDef> &commandTable()
         {"join", 1, 1, false, "join CUSTOMER",
          "opens the customer's chat room and file group and makes it the current\n"
          "customer; CUSTOMER is the full gateway name, the support ID (second\n"
-         "field of the name) or the number shown by \"users\""},
+         "field of the name) or the number shown by \"users\"; a full name also\n"
+         "reaches a customer that the gateway has not announced"},
         {"say", 1, 1, true, "say TEXT", "sends a chat message to the current customer's room"},
         {"typing", 1, 1, false, "typing on|off", "shows or hides \"typing\" on the customer's screen"},
         {"phrase", 1, 3, false, "phrase TEXT [LINK] [CAPTION]",

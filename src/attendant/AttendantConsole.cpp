@@ -540,6 +540,10 @@ QString AttendantConsole::resolveCustomer(const QString &what, QString &error) c
             return QString();
         }
     }
+    // A gateway need not tell a new listener of the customers already
+    // there: a full user name is taken as it stands.
+    if (w.contains(u'|'))
+        return w;
     error = QStringLiteral("no visible customer matches \"%1\" (\"users\" lists them)").arg(w);
     return QString();
 }

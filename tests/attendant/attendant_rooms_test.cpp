@@ -229,6 +229,25 @@ TEST_F(AttendantRooms, TheRoomIsJoinedAgainAfterTheCustomerComesBack)
     ASSERT_TRUE(customerHeard("de volta"));
 }
 
+// A gateway tells a listener of the customers that log in after it, not
+// necessarily of those already there: one it never announced is joined by
+// its full gateway name.
+TEST_F(AttendantRooms, ACustomerNeverAnnouncedIsJoinedByItsFullName)
+{
+    const QString hidden = "USUARIO|HIDE0001|Mercado Sul|CAIXA02|";
+    Peer other(gw, hidden, "Mercado Sul-#-CAIXA02", true);
+    other.client->setUserVisible(false);
+    ASSERT_TRUE(other.start());
+    QString error;
+    EXPECT_TRUE(refused("join HIDE0001", error));  // not known by its ID alone
+    feed("join '" + hidden + "'");
+    ASSERT_TRUE(waitEvent("chat-open", "customer", hidden));
+    ASSERT_TRUE(other.log.waitFor("chat:UserJoined " + hidden + " " + AttUser));
+    feed("say olá");
+    ASSERT_TRUE(other.log.waitFor("chat:Message " + hidden + " " + AttUser + ": olá"));
+    EXPECT_EQ(count("customer-in", "customer", hidden), 0);
+}
+
 TEST_F(AttendantRooms, FilesAndFoldersBothWaysListingsAndFileCommands)
 {
     join();
