@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -239,6 +240,33 @@ TEST_F(PortalConnectionLoss, ClientSideCutTheGatewayDoesNotHearOf)
     bothGetsHeld();
     relay->cutAll(true);
     exchange("after", 3);
+}
+
+TEST_F(PortalConnectionLoss, BusyAnswersOfAnotherGatewayAfterAClientSideCut)
+{
+    // Another gateway may still be busy with the lost "Get" and answer the
+    // calls that follow with a wrong-key or server-error status; the client
+    // reads them as the remote-call rules say (new handshake, repost) and
+    // goes on without an error and without losing or doubling a message.
+    start();
+    logIn();
+    exchange("before", 1);
+    for (int status : {409, 417, 500}) {
+        SCOPED_TRACE(status);
+        bothGetsHeld();
+        relay->cutAll(true);
+        auto left = std::make_shared<std::atomic<int>>(2);
+        relay->setRaw([status, left](const testsupport::HttpRequestInfo &, testsupport::HttpAnswer &a) {
+            if (left->fetch_sub(1) <= 0)
+                return false;
+            a.status = status;
+            return true;
+        });
+        exchange("s" + QString::number(status) + "-", 2);
+        relay->setRaw(nullptr);
+        EXPECT_LE(left->load(), 0);
+    }
+    exchange("after", 2);
 }
 
 }  // namespace
