@@ -325,10 +325,10 @@ struct AttendantConsole::Impl
             return false;
         Room &r = room(user);
         r.joined = true;
-        currentUser = user;
+        currentUser = r.user;
         if (!r.chatOpen)
-            chat->Open(user);
-        files->open(user);
+            chat->Open(r.user);
+        files->open(r.user);
         return true;
     }
 
@@ -354,6 +354,7 @@ struct AttendantConsole::Impl
             error = QStringLiteral("no customer joined");
             return false;
         }
+        user = r->user;  // as joined, whatever the letter case given
         if (r->typing)
             chat->Send(user, QString(TypingOff));
         r->joined = false;

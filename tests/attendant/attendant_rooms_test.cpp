@@ -246,6 +246,9 @@ TEST_F(AttendantRooms, ACustomerNeverAnnouncedIsJoinedByItsFullName)
     feed("say olá");
     ASSERT_TRUE(other.log.waitFor("chat:Message " + hidden + " " + AttUser + ": olá"));
     EXPECT_EQ(count("customer-in", "customer", hidden), 0);
+    feed("leave '" + hidden.toLower() + "'");
+    ASSERT_TRUE(waitEvent("chat-close", "customer", hidden));
+    ASSERT_TRUE(other.log.waitFor("chat:UserLeft " + hidden + " " + AttUser));
 }
 
 TEST_F(AttendantRooms, FilesAndFoldersBothWaysListingsAndFileCommands)
