@@ -739,6 +739,7 @@ void TRdDataClient::doConnect()
     FConnecting = false;
     if (ok && !FToDisconnect) {
         FConnected = true;
+        FAnswered = false;
         fire(OnConnect);
         return;
     }
@@ -850,6 +851,25 @@ void TRdDataClient::handleConnectionLost(bool hadActive)
     if (wantsReconnect() && ReconnectOn().ConnectLost)
         scheduleReconnect(hadActive);
     else if (!(FAutoConnect && hasWork()))
+        FWantConnect = false;
+    applyDrops();
+}
+
+// The server ended, between requests, a connection that had carried its
+// answers (an HTTP/1.0 server, "Connection: close", a keep-alive time-out):
+// an ordinary end, nothing lost. With AutoConnect the next request connects
+// again at once, as on demand; only a connection that dies before any
+// answer counts as lost and waits for the reconnection delay.
+void TRdDataClient::handleServerClose()
+{
+    if (!FAnswered || !FAutoConnect || FConnectAsked || FToDisconnect) {
+        handleConnectionLost(false);
+        return;
+    }
+    FConnected = false;
+    FTransport->close();
+    fire(OnDisconnect);
+    if (!hasWork())
         FWantConnect = false;
     applyDrops();
 }
@@ -995,7 +1015,7 @@ void TRdDataClient::processQueue()
             info = FActiveRequest.get();
         }
         if ((!info || !info->Get_Request()->Started()) && !FTransport->alive()) {
-            handleConnectionLost(false);
+            handleServerClose();
             continue;
         }
         takeNext();
@@ -1092,6 +1112,7 @@ void TRdDataClient::processQueue()
         req->FDataOut = req->FBody.size();
         FResponse->FReceiving = false;
         FResponse->FDone = true;
+        FAnswered = true;
 
         safeCall([&] { info->Call_DataReceived(this); });
         if (!applyDrops()) {
@@ -1114,7 +1135,7 @@ void TRdDataClient::processQueue()
         }
         if (FConnected && FTransport->closedByPeer()) {
             // The server ended the connection after its answer.
-            handleConnectionLost(false);
+            handleServerClose();
         }
     }
 }

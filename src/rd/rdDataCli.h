@@ -276,6 +276,7 @@ private:
     void doConnect();
     void handleConnectFailure(bool isError);
     void handleConnectionLost(bool hadActive);
+    void handleServerClose();
     void scheduleReconnect(bool fromActive);
     bool wantsConnection() const;
     bool wantsReconnect() const;
@@ -298,6 +299,8 @@ private:
     std::atomic<bool> FConnected{false};
     std::atomic<bool> FConnecting{false};
     std::atomic<bool> FReconnectScheduled{false};
+    // The connection carried at least one whole answer.
+    std::atomic<bool> FAnswered{false};
     QByteArray FPeerAddr;
 
     // Queue state, guarded by FCS.

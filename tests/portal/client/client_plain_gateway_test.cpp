@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -21,6 +22,8 @@ namespace {
 
 const QString Cust = "USUARIO|PLAN0001|Padaria Central|CAIXA01|";
 const QString CustPwd = "Padaria Central-#-CAIXA01";
+const QString Att = "Atendente";
+const QString AttPwd = "senha-forte";
 
 // The name of the one function a call request carries, or "".
 QString callName(const HttpRequestInfo &r)
@@ -41,6 +44,7 @@ class PlainGateway : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(gw.addAccount(Att, AttPwd));
         ASSERT_TRUE(gw.start());
         relay = std::make_unique<HttpRelay>(uint16_t(gw.port()));
     }
@@ -49,22 +53,32 @@ protected:
         client->setActive(false);
         rec.setClient(nullptr);
         client.reset();
+        att.setActive(false);
+        attRec.setClient(nullptr);
     }
-    void configure(bool storeParams)
+    // The customer's client as the customer's program sets it up; in the
+    // clear when asked, so that the relay can read and answer its calls.
+    void configure(bool clear)
     {
-        TRdHttpPortalClient &c = *client;
+        setUp(*client, rec, Cust, CustPwd, clear);
+        client->setUserVisible(true);
+        client->setGwStoreParams(true);
+        client->setRetryOtherCalls(10);
+    }
+    void setUp(TRdHttpPortalClient &c, RecordingModule &r, const QString &user, const QString &pwd, bool clear)
+    {
         c.setAutoSyncEvents(true);
         c.setMultiThreaded(true);
         c.setGateAddr("127.0.0.1");
         c.setGatePort(QString::number(relay->port()));
         c.setGate_Timeout(10);
-        c.setDataEncrypt(0);
-        c.setLoginUserName(Cust);
-        c.setLoginPassword(CustPwd);
-        c.setUserVisible(true);
-        c.setGwStoreParams(storeParams);
-        rec.setClient(&c);
-        rec.watch(c);
+        c.setDataEncrypt(clear ? 0 : 16);
+        c.setDataForceEncrypt(!clear);
+        c.setDataSecureKey(GatewayProcess::DataKey);
+        c.setLoginUserName(user);
+        c.setLoginPassword(pwd);
+        r.setClient(&c);
+        r.watch(c);
     }
     // The relay answers calls named name with the code of answer.
     void answerCalls(const QString &name, const std::function<void(TRdValue &)> &answer)
@@ -85,6 +99,8 @@ protected:
     std::unique_ptr<HttpRelay> relay;
     std::unique_ptr<TRdHttpPortalClient> client = std::make_unique<TRdHttpPortalClient>();
     RecordingModule rec;
+    TRdHttpPortalClient att;
+    RecordingModule attRec;
 };
 
 // A user with nothing stored may be answered with no record at all; the
@@ -117,6 +133,36 @@ TEST_F(PlainGateway, StoredParametersAnsweredWithoutARecordStillStart)
         EXPECT_LT(l.indexOf("ev:Params"), l.indexOf("ev:LogIn"));
         EXPECT_TRUE(l.filter("ev:Error").isEmpty() && l.filter("ev:FatalError").isEmpty()) << l.join('\n').toStdString();
     }
+}
+
+// A gateway that closes the connection after every answer, as an HTTP/1.0
+// server does: each call goes on a new connection, also before the login
+// succeeded, when a failed call is not sent again. Such a close ends the
+// connection in the ordinary way; it is not a lost connection (which would
+// hold the next call back for the reconnection delay).
+TEST_F(PlainGateway, ConnectionClosedAfterEveryAnswer)
+{
+    relay->injectFault(testsupport::Fault{testsupport::FaultKind::CloseAfterResponse, "*", 1 << 30});
+    setUp(att, attRec, Att, AttPwd, false);
+    att.setUserNotify(true);
+    att.setActive(true);
+    ASSERT_TRUE(attRec.waitFor("ev:Start")) << attRec.lines().join('\n').toStdString();
+    configure(false);
+    std::atomic<int> lost{0};
+    for (TRdDataClient *c : {client->CliGet(), client->CliPut()})
+        c->OnConnectLost = [&lost](TRdDataClient *) { ++lost; };
+    client->setActive(true);
+    ASSERT_TRUE(rec.waitFor("ev:Start")) << rec.lines().join('\n').toStdString();
+    ASSERT_TRUE(attRec.waitFor("ev:UserLoggedIn " + Cust));
+    for (const QString &t : {"um", "dois"}) {
+        auto *f = new TRdFunctionInfo("chat");
+        f->setAsText("t", t);
+        client->SendToUser(nullptr, Att, f);
+        ASSERT_TRUE(attRec.waitFor("Data " + Cust + " chat " + t));
+    }
+    EXPECT_GT(relay->connectionsAccepted(), 10u);
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_TRUE(rec.lines().filter("ev:Error").isEmpty()) << rec.lines().join('\n').toStdString();
 }
 
 }  // namespace
