@@ -304,6 +304,14 @@ TEST_F(AttendantRooms, FilesAndFoldersBothWaysListingsAndFileCommands)
     feed("ls " + remote("logs"));
     ASSERT_TRUE(waitEvent("listing", "folder", remote("logs")));
     EXPECT_TRUE(last("listing").value("entries").toArray().isEmpty());
+
+    // A folder named with a trailing separator is renamed beside itself.
+    cust->files.setGAllowFolderRename(true);
+    feed("ren " + remote("logs") + "/ arquivo");
+    feed("ls " + remote(""));
+    ASSERT_TRUE(waitEvent("listing", "folder", remote("")));
+    EXPECT_TRUE(QFileInfo(remote("arquivo")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(remote("logs")));
 }
 
 TEST_F(AttendantRooms, CancellingASendAndAFetch)
