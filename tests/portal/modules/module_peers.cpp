@@ -155,7 +155,8 @@ void PeerLog::Notify_DataFromUser(TRdDataClient *Sender, const QString &User, TR
     RecordingModule::Notify_DataFromUser(Sender, User, Data);
     // The layout of every received file message: its fields in order, each
     // with its value type.
-    if (Data->FunctionName() != "ping" && Data->FunctionName() != "pong") {
+    static const QStringList fileFunctions = {"files", "putfile", "pfile", "getfile", "file", "filecmd"};
+    if (fileFunctions.contains(Data->FunctionName())) {
         QString layout = "Fields " + Data->FunctionName();
         for (int i = 0; i < Data->FieldCount(); ++i)
             layout += " " + Data->FieldName(i) + ":" + QString::number(int(Data->GetValueType(Data->FieldName(i))));
