@@ -1125,7 +1125,7 @@ bool TRdPFileTransfer::chunkStep(TRdDataClient *Sender, qint64 &R, qint64 &D)
         folder = item.folder;
         UpdateFiles[key(user)] = user;
         msg = std::make_unique<TRdFunctionInfo>(QStringLiteral("file"));
-        // The fields in their documented order: file, path, to, data, at, ...
+        // The fields in their fixed order: file, path, to, data, at, fage, fattr, stop.
         msg->setAsText(QStringLiteral("file"), item.files.empty() ? QString() : item.files.back().name);
         msg->setAsText(QStringLiteral("path"), item.path);
         if (!item.to.isEmpty())
