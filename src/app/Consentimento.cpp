@@ -2,6 +2,8 @@
 
 #include "app/F_Principal.h"
 
+#include <utility>
+
 // ---------------------------------------------------------------------------
 // The customer's consent
 
@@ -9,26 +11,43 @@ void TAcessoRemoto::Iniciar(bool bolSim)
 {
     FSim = bolSim;
     FPermitido.store(bolSim);
+    Esperando_Tirar();
 }
 
 void TAcessoRemoto::Atendimento_Iniciar()
 {
     FPermitido.store(FSim);
+    Esperando_Tirar();
 }
 
 void TAcessoRemoto::Permitir()
 {
     FPermitido.store(true);
+    for (const QString &usuario : Esperando_Tirar())
+        if (OnAdmitir)
+            OnAdmitir(usuario);
 }
 
 void TAcessoRemoto::Negar()
 {
     FPermitido.store(false);
+    Esperando_Tirar();
 }
 
-void TAcessoRemoto::OnQueryAccess(const QString &, bool &Allow) const
+void TAcessoRemoto::OnQueryAccess(const QString &User, bool &Allow)
 {
     Allow = Permitido();
+    if (Allow)
+        return;
+    std::lock_guard g(FLock);
+    if (!FEsperando.contains(User, Qt::CaseInsensitive))
+        FEsperando.append(User);
+}
+
+QStringList TAcessoRemoto::Esperando_Tirar()
+{
+    std::lock_guard g(FLock);
+    return std::exchange(FEsperando, {});
 }
 
 // ---------------------------------------------------------------------------

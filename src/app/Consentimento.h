@@ -7,8 +7,11 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 class TfrmPrincipal;
 
@@ -16,6 +19,11 @@ class TfrmPrincipal;
 // call. Only the customer grants it: by "Permitir" in this call, or for
 // every call by starting the program with "-SIM"; "Não permitir" takes it
 // back. Read from any thread.
+//
+// A viewer may ask before the customer has answered (the request through
+// the status server and the viewer's own request travel apart): such a
+// request waits, and "Permitir" in the same call admits it; "Não permitir"
+// or a new call drops it.
 class TAcessoRemoto
 {
 public:
@@ -27,12 +35,18 @@ public:
     void Negar();
     bool Permitido() const { return FPermitido.load(); }
     // The desktop host's question before it admits User: Allow becomes the
-    // customer's consent, whatever it held before.
-    void OnQueryAccess(const QString &User, bool &Allow) const;
+    // customer's consent, whatever it held before; a refused User waits.
+    void OnQueryAccess(const QString &User, bool &Allow);
+    // Admits a viewer whose request waited (the desktop host's Admit).
+    std::function<void(const QString &User)> OnAdmitir;
 
 private:
+    QStringList Esperando_Tirar();
+
     bool FSim = false;
     std::atomic<bool> FPermitido{false};
+    std::mutex FLock;
+    QStringList FEsperando;
 };
 
 // The strip's flow on the window's widgets and the shared status values

@@ -166,6 +166,10 @@ void TfrmPrincipal::setPClient(std::unique_ptr<TGatewaySessao> cliente)
         host->OnQueryAccess = [this](TRdPModule *, const QString &usuario, bool &permitir) {
             FConsentimento->Acesso().OnQueryAccess(usuario, permitir);
         };
+        FConsentimento->Acesso().OnAdmitir = [this](const QString &usuario) {
+            if (TRdPDesktopHost *h = FPClient ? FPClient->PDesktopHost() : nullptr)
+                h->Admit(usuario);
+        };
         // "HDESK"/"SDESK" from an attendant; the host also restores when
         // the last viewer leaves.
         host->OnWallpaper = [](bool esconder) {

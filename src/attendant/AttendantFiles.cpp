@@ -293,14 +293,19 @@ bool AttendantFiles::execute(const Command &cmd, const QString &customer, QStrin
     } else if (n == QLatin1String("mov")) {
         FModule->Cmd_FileMove(customer, a, b);
     } else if (n == QLatin1String("ren")) {
+        // A folder goes without its trailing separator, so that its parent
+        // is the folder it lies in on every side.
+        QString from = a;
+        while (from.size() > 1 && (from.endsWith(u'\\') || from.endsWith(u'/')) && !from.endsWith(QLatin1String(":\\")))
+            from.chop(1);
         QString target = b;
         if (!b.contains(u'\\') && !b.contains(u'/')) {
             // A bare name stays in the same folder.
             QString item, folder;
-            TRdPFileTransfer::SplitItemName(a, item, folder);
+            TRdPFileTransfer::SplitItemName(from, item, folder);
             target = folder + b;
         }
-        FModule->Cmd_FileRename(customer, a, target);
+        FModule->Cmd_FileRename(customer, from, target);
     } else if (n == QLatin1String("md")) {
         FModule->Cmd_NewFolder(customer, a);
     } else {

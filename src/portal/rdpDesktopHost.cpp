@@ -563,6 +563,13 @@ void TRdPDesktopHost::SendCycle_Execute(TRdDataClient *Sender)
     }
 }
 
+void TRdPDesktopHost::Admit(const QString &User)
+{
+    TAbsPortalClient *c = FClient;
+    if (c && MayView(User))
+        c->AddUserToMyGroup(nullptr, User, QLatin1String(InitGroup));
+}
+
 // ---------------------------------------------------------------------------
 // Commands from viewers
 

@@ -109,6 +109,9 @@ public:
     // Without a client every user may.
     bool MayView(const QString &User) const { return !FClient || Permitted(FView, User); }
     bool MayControl(const QString &User) const { return !FClient || Permitted(FControl, User); }
+    // Admits User as an allowed "desk" does, outside a received batch: for
+    // a request that OnQueryAccess held back until the owner consented.
+    void Admit(const QString &User);
 
     // Whether a capture object exists (tests, diagnostics).
     bool HasCapture() const;

@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <limits>
 
 Q_LOGGING_CATEGORY(lcFileTrans, "suvento.modules")
 
@@ -19,6 +20,8 @@ constexpr qint64 MaxItemSize = qint64(1) << 50;
 // Limits of one name element and of a whole name (UTF-8 bytes).
 constexpr qsizetype MaxNameElement = 255;
 constexpr qsizetype MaxNameLength = 4096;
+// Names of fetches kept per user to name what arrives for them.
+constexpr qsizetype MaxFetchesKept = 64;
 
 QString key(const QString &user)
 {
@@ -420,6 +423,14 @@ void TRdPFileTransfer::Fetch(const QString &UserName, const QString &FileName, c
 {
     if (!FClient || !MayUpload(UserName))
         return;
+    {
+        QMutexLocker g(&CS);
+        QStringList &names = Fetched[key(UserName)];
+        names << FileName;
+        // Fetches that are never answered are not kept for ever.
+        while (names.size() > MaxFetchesKept)
+            names.removeFirst();
+    }
     auto *f = new TRdFunctionInfo(QStringLiteral("getfile"));
     f->setAsText(QStringLiteral("file"), FileName);
     f->setAsText(QStringLiteral("to"), tofolder);
@@ -445,6 +456,11 @@ void TRdPFileTransfer::Cancel_Send(const QString &UserName, const QString &FileN
 void TRdPFileTransfer::Cancel_Fetch(const QString &UserName, const QString &FileName, const QString &tofolder,
                                     TRdDataClient *Sender)
 {
+    {
+        QMutexLocker g(&CS);
+        if (auto it = Fetched.find(key(UserName)); it != Fetched.end())
+            it->removeOne(FileName);
+    }
     // A receive of that item ends here at once: the sender's "abort" may
     // never come (it may have left, or already be done).
     endRecv(Sender, UserName, FileName, tofolder);
@@ -506,6 +522,7 @@ void TRdPFileTransfer::dropQueuedWork(const QString &User)
     PrepareFiles.remove(k);
     UpdateFiles.remove(k);
     RecvFiles.remove(k);
+    Fetched.remove(k);
     for (auto it = SendingFiles.rbegin(); it != SendingFiles.rend(); ++it) {
         if (*it && key((*it)->user) == k) {
             it->reset();
@@ -598,6 +615,7 @@ void TRdPFileTransfer::Notify_Start(TRdDataClient *, TRdValue *)
     WantToSendFiles.clear();
     AmHost.clear();
     RecvFiles.clear();
+    Fetched.clear();
     File_Senders = 0;
     File_Sending = false;
 }
@@ -650,19 +668,52 @@ void TRdPFileTransfer::onPutFile(TRdDataClient *Sender, const QString &User, con
         qCInfo(lcFileTrans) << "announcement refused: missing or invalid id, path or size";
         return;
     }
+    const QString name = recvItemName(User, *path);
     {
         QMutexLocker g(&CS);
         TRdPRecvItem item;
         item.path = *path;
+        item.name = name;
         item.size = *size;
         RecvFiles[key(User)].push_back(std::move(item));
     }
     auto *reply = new TRdFunctionInfo(QStringLiteral("pfile"));
-    reply->setAsLargeInt(QStringLiteral("id"), *id);
+    // The id goes back as the integer it came as.
+    if (*id >= std::numeric_limits<qint32>::min() && *id <= std::numeric_limits<qint32>::max())
+        reply->setAsInteger(QStringLiteral("id"), int(*id));
+    else
+        reply->setAsLargeInt(QStringLiteral("id"), *id);
     reply->setAsText(QStringLiteral("path"), *path);
     sendTo(Sender, User, reply);
     const QString to = MayUploadAnywhere(User) ? rdpfields::textOr(f, "to") : QString();
-    notifyFile(Sender, On_FileRecvStart, User, *path, to, *size, &TRdAbsPFileTransferUI::Notify_RecvStart);
+    notifyFile(Sender, On_FileRecvStart, User, name, to, *size, &TRdAbsPFileTransferUI::Notify_RecvStart);
+}
+
+QString TRdPFileTransfer::recvItemName(const QString &User, const QString &path)
+{
+    QMutexLocker g(&CS);
+    auto user = Fetched.find(key(User));
+    QStringList *names = user == Fetched.end() ? nullptr : &user.value();
+    auto itemOf = [](const QString &fetched) {
+        QString item, folder;
+        SplitItemName(fetched, item, folder);
+        return item;
+    };
+    QString name = path;
+    for (qsizetype i = 0; names && i < names->size(); ++i) {
+        const QString &fetched = names->at(i);
+        const bool folderContents = !fetched.isEmpty() && isSep(fetched.back());
+        if (path.isEmpty() ? folderContents : itemOf(fetched) == path) {
+            if (path.isEmpty())
+                name = itemOf(fetched);
+            names->removeAt(i);
+            break;
+        }
+    }
+    if (names && names->isEmpty())
+        Fetched.erase(user);
+    // Nothing names it: it stands for what lands at the top of the folder.
+    return name.isEmpty() ? QStringLiteral("\\") : name;
 }
 
 void TRdPFileTransfer::onPFile(TRdDataClient *Sender, const QString &User, const TRdFunctionInfo &f)
@@ -739,6 +790,7 @@ void TRdPFileTransfer::onFile(TRdDataClient *Sender, const QString &User, const 
     // Only inside an item this side accepted, and within its announced size.
     bool wroteBefore = false;
     bool tooLarge = false;
+    QString name;
     {
         QMutexLocker g(&CS);
         auto user = RecvFiles.find(key(User));
@@ -753,6 +805,7 @@ void TRdPFileTransfer::onFile(TRdDataClient *Sender, const QString &User, const 
             qCWarning(lcFileTrans) << "chunk refused: beyond the announced size of" << it->size << "bytes";
             tooLarge = true;
         } else {
+            name = it->name;
             it->received += n;
             wroteBefore = it->written.contains(*file);
             if (n > 0)
@@ -810,9 +863,9 @@ void TRdPFileTransfer::onFile(TRdDataClient *Sender, const QString &User, const 
             files.setModified(written, RdpDateTimeToFileTime(age->GetDateTime()));
     }
     if (stop)
-        notifyFile(Sender, On_FileRecvStop, User, *path, to, n, &TRdAbsPFileTransferUI::Notify_RecvStop);
+        notifyFile(Sender, On_FileRecvStop, User, name, to, n, &TRdAbsPFileTransferUI::Notify_RecvStop);
     else
-        notifyFile(Sender, On_FileRecv, User, *path, to, n, &TRdAbsPFileTransferUI::Notify_Recv);
+        notifyFile(Sender, On_FileRecv, User, name, to, n, &TRdAbsPFileTransferUI::Notify_Recv);
 }
 
 void TRdPFileTransfer::onFileCmd(TRdDataClient *Sender, const QString &User, TRdFunctionInfo &f)
@@ -865,10 +918,11 @@ void TRdPFileTransfer::onFileCmd(TRdDataClient *Sender, const QString &User, TRd
     if (c == QLatin1String("abort")) {
         // An item that already ended here (complete, or refused) has no
         // receive to cancel; its bridge would refuse the notification.
-        if (!takeRecvItem(User, file))
+        const std::optional<TRdPTakenRecv> item = takeRecvItem(User, file);
+        if (!item)
             return;
         const QString to = MayUploadAnywhere(User) ? rdpfields::textOr(f, "to") : QString();
-        notifyFile(Sender, On_FileRecvCancel, User, file, to, rdpfields::integer(f, "size").value_or(0),
+        notifyFile(Sender, On_FileRecvCancel, User, item->name, to, rdpfields::integer(f, "size").value_or(0),
                    &TRdAbsPFileTransferUI::Notify_RecvCancel);
         return;
     }
@@ -913,7 +967,8 @@ void TRdPFileTransfer::onFileCmd(TRdDataClient *Sender, const QString &User, TRd
 // ---------------------------------------------------------------------------
 // Cancelling
 
-std::optional<qint64> TRdPFileTransfer::takeRecvItem(const QString &User, const QString &path)
+std::optional<TRdPFileTransfer::TRdPTakenRecv> TRdPFileTransfer::takeRecvItem(const QString &User,
+                                                                              const QString &path)
 {
     QMutexLocker g(&CS);
     auto user = RecvFiles.find(key(User));
@@ -923,20 +978,20 @@ std::optional<qint64> TRdPFileTransfer::takeRecvItem(const QString &User, const 
     auto it = std::find_if(items.rbegin(), items.rend(), [&](const TRdPRecvItem &i) { return i.path == path; });
     if (it == items.rend())
         return std::nullopt;
-    const qint64 left = std::max<qint64>(0, it->size - it->received);
+    TRdPTakenRecv taken{it->name, std::max<qint64>(0, it->size - it->received)};
     items.erase(std::next(it).base());
     if (items.empty())
         RecvFiles.erase(user);
-    return left;
+    return taken;
 }
 
 bool TRdPFileTransfer::endRecv(TRdDataClient *Sender, const QString &User, const QString &path, const QString &to)
 {
-    const std::optional<qint64> left = takeRecvItem(User, path);
-    if (left)
-        notifyFile(Sender, On_FileRecvCancel, User, path, MayUploadAnywhere(User) ? to : QString(), *left,
+    const std::optional<TRdPTakenRecv> item = takeRecvItem(User, path);
+    if (item)
+        notifyFile(Sender, On_FileRecvCancel, User, item->name, MayUploadAnywhere(User) ? to : QString(), item->left,
                    &TRdAbsPFileTransferUI::Notify_RecvCancel);
-    return left.has_value();
+    return item.has_value();
 }
 
 void TRdPFileTransfer::refuseItem(TRdDataClient *Sender, const QString &User, const QString &path,
@@ -1070,17 +1125,17 @@ bool TRdPFileTransfer::chunkStep(TRdDataClient *Sender, qint64 &R, qint64 &D)
         folder = item.folder;
         UpdateFiles[key(user)] = user;
         msg = std::make_unique<TRdFunctionInfo>(QStringLiteral("file"));
+        // The fields in their fixed order: file, path, to, data, at, fage, fattr, stop.
+        msg->setAsText(QStringLiteral("file"), item.files.empty() ? QString() : item.files.back().name);
         msg->setAsText(QStringLiteral("path"), item.path);
         if (!item.to.isEmpty())
             msg->setAsText(QStringLiteral("to"), item.to);
         if (item.files.empty()) {
             // A name that collected nothing: the item ends at once.
-            msg->setAsText(QStringLiteral("file"), QString());
             stop = true;
         } else {
             TRdPSendRow &row = item.files.back();
             const QString native = platform::nativePath(item.folder + row.name);
-            msg->setAsText(QStringLiteral("file"), row.name);
             if (row.sent == 0 && !row.folder) {
                 // Read as it is now, but never past what was announced.
                 const qint64 now = currentSize(native);

@@ -193,7 +193,8 @@ private:
     // An item this side accepted to receive: chunks must fit in its size.
     struct TRdPRecvItem
     {
-        QString path;
+        QString path;  // the item's name on the wire
+        QString name;  // the name its notifications carry (never empty)
         qint64 size = 0;
         qint64 received = 0;
         QSet<QString> written;  // files of the item that got data
@@ -207,8 +208,17 @@ private:
     void sendPending(TRdDataClient *Sender, const QString &User);
     void dropQueuedWork(const QString &User);
     qint64 cancelSends(TRdDataClient *Sender, const QString &User, const QString &name, const QString &folder);
-    // Removes an accepted receive; gives the bytes it still expected.
-    std::optional<qint64> takeRecvItem(const QString &User, const QString &path);
+    struct TRdPTakenRecv
+    {
+        QString name;
+        qint64 left = 0;  // the bytes it still expected
+    };
+    // Removes an accepted receive, found by its name on the wire.
+    std::optional<TRdPTakenRecv> takeRecvItem(const QString &User, const QString &path);
+    // The name of an announced item for the notifications: an empty name
+    // (a peer's send of "folder\") takes the folder's own name from the
+    // fetch that asked for it.
+    QString recvItemName(const QString &User, const QString &path);
     // Ends an accepted receive here with its cancel notifications; false
     // when there was none.
     bool endRecv(TRdDataClient *Sender, const QString &User, const QString &path, const QString &to);
@@ -254,6 +264,7 @@ private:
     int File_Senders = 0;
     bool File_Sending = false;
     QHash<QString, std::vector<TRdPRecvItem>> RecvFiles;
+    QHash<QString, QStringList> Fetched;  // names asked for with "getfile", oldest first
     // What the prepare pass leaves for the execute pass.
     QStringList loop_update;
     bool loop_tosendfile = false;

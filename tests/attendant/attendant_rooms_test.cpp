@@ -12,6 +12,8 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <tuple>
+
 using namespace attendant;
 using namespace attendant_test;
 
@@ -326,6 +328,50 @@ TEST_F(AttendantRooms, FilesAndFoldersBothWaysListingsAndFileCommands)
     feed("ls " + remote("logs"));
     ASSERT_TRUE(waitEvent("listing", "folder", remote("logs")));
     EXPECT_TRUE(last("listing").value("entries").toArray().isEmpty());
+
+    // A folder named with a trailing separator is renamed beside itself.
+    cust->files.setGAllowFolderRename(true);
+    feed("ren " + remote("logs") + "/ arquivo");
+    feed("ls " + remote(""));
+    ASSERT_TRUE(waitEvent("listing", "folder", remote("")));
+    EXPECT_TRUE(QFileInfo(remote("arquivo")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(remote("logs")));
+}
+
+TEST_F(AttendantRooms, AFolderFetchedFromASenderThatLeavesItUnnamed)
+{
+    join();
+    // The customer's side answers a fetch of "folder\" with an item
+    // without a name, its rows the folder's contents; its own module does
+    // not answer.
+    cust->files.setGAllowDownload(false);
+    cust->files.setGAllowDownload_Super(false);
+    feed("fetch 'C:\\Sistema\\logs\\'");
+    ASSERT_TRUE(cust->log.waitFor("Fields getfile file:7 to:7"));
+    auto send = [&](TRdFunctionInfo *f) { cust->client->SendToUser(nullptr, AttUser, f); };
+    auto *put = new TRdFunctionInfo("putfile");
+    put->setAsInteger("id", 0);
+    put->setAsText("path", "");
+    put->setAsText("to", "");
+    put->setAsLargeInt("size", 3);
+    send(put);
+    ASSERT_TRUE(cust->log.waitFor("Fields pfile id:11 path:7"));
+    for (const auto &[file, data, stop] : {std::tuple{"um.txt", "1", false}, std::tuple{"sub\\dois.txt", "22", true}}) {
+        auto *f = new TRdFunctionInfo("file");
+        f->setAsText("file", file);
+        f->setAsText("path", "");
+        f->SetObject("data", new TRdStringValue(QByteArray(data)), false);
+        f->setAsLargeInt("at", 0);
+        if (stop)
+            f->setAsBoolean("stop", true);
+        send(f);
+    }
+    ASSERT_TRUE(waitEvent("recv-start", "file", "logs"));
+    ASSERT_TRUE(waitEvent("recv-done", "file", "logs"));
+    EXPECT_EQ(tree(settings().downloadFolder), (QStringList{"sub/", "sub/dois.txt: 2", "um.txt: 1"}));
+    // The fetch is over: another may land elsewhere.
+    QString error;
+    EXPECT_FALSE(refused("fetch 'C:\\x.txt' " + local("outra"), error)) << error.toStdString();
 }
 
 TEST_F(AttendantRooms, CancellingASendAndAFetch)

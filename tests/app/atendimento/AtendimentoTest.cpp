@@ -410,42 +410,58 @@ TEST_F(AtendimentoTest, EndingWhileTheHistoryIsOnItsWayWaitsForIt)
 
 TEST(AcessoRemoto, OnlyTheCustomersConsentAdmitsAViewer)
 {
+    const QString viewer = "USUARIO|ATENDENTE|Ana|PC|";
     struct Caso
     {
         const char *nome;
-        bool sim;           // started with "-SIM"
-        const char *passos;  // P: "Permitir", N: "Não permitir", C: a new support call
+        bool sim;            // started with "-SIM"
+        const char *passos;  // Q: the viewer asks, P: "Permitir", N: "Não permitir", C: a new support call
         bool permitido;
+        int admitidos;  // requests that waited and were admitted later
     };
     const Caso casos[] = {
-        {"nothing asked", false, "", false},
-        {"allowed", false, "P", true},
-        {"refused", false, "N", false},
-        {"allowed, then refused", false, "PN", false},
-        {"refused, then allowed again", false, "NP", true},
-        {"allowed in an earlier call", false, "PC", false},
-        {"-SIM", true, "", true},
-        {"-SIM, then refused", true, "N", false},
-        {"-SIM, refused in an earlier call", true, "NC", true},
+        {"nothing asked", false, "", false, 0},
+        {"allowed", false, "P", true, 0},
+        {"refused", false, "N", false, 0},
+        {"allowed, then refused", false, "PN", false, 0},
+        {"refused, then allowed again", false, "NP", true, 0},
+        {"allowed in an earlier call", false, "PC", false, 0},
+        {"-SIM", true, "", true, 0},
+        {"-SIM, then refused", true, "N", false, 0},
+        {"-SIM, refused in an earlier call", true, "NC", true, 0},
+        {"asked before the answer, then allowed", false, "QP", true, 1},
+        {"asked twice, then allowed", false, "QQP", true, 1},
+        {"asked, refused, then allowed", false, "QNP", true, 0},
+        {"asked in an earlier call", false, "QCP", true, 0},
+        {"allowed, then asked", false, "PQ", true, 0},
+        {"asked with -SIM", true, "QP", true, 0},
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.nome);
         TAcessoRemoto a;
+        QStringList admitidos;
+        a.OnAdmitir = [&](const QString &u) { admitidos << u; };
         a.Iniciar(c.sim);
         for (const char *p = c.passos; *p; ++p) {
-            if (*p == 'P')
+            if (*p == 'Q') {
+                bool allow = true;
+                a.OnQueryAccess(viewer, allow);
+                EXPECT_EQ(allow, a.Permitido());
+            } else if (*p == 'P') {
                 a.Permitir();
-            else if (*p == 'N')
+            } else if (*p == 'N') {
                 a.Negar();
-            else
+            } else {
                 a.Atendimento_Iniciar();
+            }
         }
         EXPECT_EQ(a.Permitido(), c.permitido);
+        EXPECT_EQ(admitidos, QStringList(c.admitidos, viewer));
         // The desktop host's question: the answer is the consent, whatever
         // Allow held before it asked.
         for (bool antes : {true, false}) {
             bool allow = antes;
-            a.OnQueryAccess("USUARIO|ATENDENTE|Ana|PC|", allow);
+            a.OnQueryAccess(viewer, allow);
             EXPECT_EQ(allow, c.permitido);
         }
     }

@@ -630,8 +630,8 @@ TEST_F(ConversaTest, TheScreenIsShownOnlyAfterTheCustomerAllowsIt)
     ASSERT_TRUE(esperar([&] { return janela->pnlTopo->isVisible(); }));
     QTest::mouseClick(janela->btnAcessoSim, Qt::LeftButton);
     ASSERT_TRUE(janela->Consentimento()->Acesso().Permitido());
-    EXPECT_FALSE(atendente->tela.Viewing());
-    atendente->tela.Open(cliente());
+    // The request made before the answer is admitted by it: a viewer that
+    // asks once, whenever it asks, sees the screen once the customer allows.
     ASSERT_TRUE(esperar([&] { return atendente->tela.Viewing() && host.SubscriberCount() == 1; }, 60000))
         << atendente->tela.LastError().toStdString();
     std::vector<uint8_t> rgb;

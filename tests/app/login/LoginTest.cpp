@@ -10,8 +10,11 @@
 #include "support/SmtpServer.h"
 
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 using namespace guiteste;
 using testsupport::DevstackProcess;
@@ -423,9 +426,54 @@ TEST_F(LoginTest, DemonstrationIdReachesTheQueue)
     EXPECT_EQ(janela->Tela_Atual(), "LOGIN");
 }
 
-TEST(StatusHostil, BadStatusRepliesEndOnTheErrorScreen)
+// A status server of its own (tests/app/support/status_hostil.py) on an
+// address of its own: the web API hands out its own status port, and the
+// loopback address keeps that port free for this server.
+class StatusHostil : public ::testing::Test
 {
-    app();
+protected:
+    void SetUp() override
+    {
+        app();
+        endereco = QStringLiteral("127.77.%1.%2")
+                       .arg(QRandomGenerator::global()->bounded(1, 250))
+                       .arg(QRandomGenerator::global()->bounded(1, 250));
+        devstack = std::make_unique<DevstackProcess>();
+        ASSERT_TRUE(devstack->ok());
+        portaStatus = QString::number(
+            QJsonDocument::fromJson(devstack->control("GET", "state").body).object().value("status_port").toInt());
+        devstack->control("POST", "server", QJsonObject{{"host_ip", endereco}});
+    }
+
+    // Starts the server with its replies; false when it did not come up.
+    bool iniciar(QProcess &servidor, const QStringList &respostas)
+    {
+        servidor.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                       QStringList{QStringLiteral(SUVENTO_SOURCE_DIR "/tests/app/support/status_hostil.py"), endereco,
+                                   portaStatus}
+                           + respostas);
+        return !testsupport::readAnnouncement(servidor, 30000).value("port").isEmpty();
+    }
+
+    // A window at the login of DEMO0001, its access button pressed.
+    std::unique_ptr<TfrmPrincipal> entrar(AmbienteJanela &ambiente)
+    {
+        auto janela = ambiente.janela();
+        janela->setPClient(std::make_unique<TGatewaySessaoNula>());
+        janela->UPDATE_Verificar();
+        janela->edtID->setText("DEMO0001");
+        janela->edtCNPJ->setText("11.222.333/0001-81");
+        QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+        return janela;
+    }
+
+    QString endereco;
+    QString portaStatus;
+    std::unique_ptr<DevstackProcess> devstack;
+};
+
+TEST_F(StatusHostil, BadStatusRepliesEndOnTheErrorScreen)
+{
     struct Caso
     {
         QString noAr, status, mensagem;
@@ -438,29 +486,12 @@ TEST(StatusHostil, BadStatusRepliesEndOnTheErrorScreen)
         {"OK", "OK|99999999999999999999|1", "Retorno do erro: "},
         {"OK", "-", "Retorno do erro: "},
     };
-    // The web API hands out its own status port; an address of our own on
-    // the loopback network keeps that port free for the misbehaving server.
-    const QString endereco = QStringLiteral("127.77.%1.%2")
-                                 .arg(QRandomGenerator::global()->bounded(1, 250))
-                                 .arg(QRandomGenerator::global()->bounded(1, 250));
-    DevstackProcess devstack;
-    ASSERT_TRUE(devstack.ok());
-    const QString portaStatus = QString::number(
-        QJsonDocument::fromJson(devstack.control("GET", "state").body).object().value("status_port").toInt());
-    devstack.control("POST", "server", QJsonObject{{"host_ip", endereco}});
     for (const Caso &c : casos) {
         SCOPED_TRACE((c.noAr + " / " + c.status).toStdString());
         QProcess hostil;
-        hostil.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-                     {QStringLiteral(SUVENTO_SOURCE_DIR "/tests/app/support/status_hostil.py"), endereco, portaStatus,
-                      c.noAr, c.status});
-        ASSERT_FALSE(testsupport::readAnnouncement(hostil, 30000).value("port").isEmpty());
-        AmbienteJanela ambiente(devstack.clientConfig());
-        auto janela = ambiente.janela();
-        janela->UPDATE_Verificar();
-        janela->edtID->setText("DEMO0001");
-        janela->edtCNPJ->setText("11.222.333/0001-81");
-        QTest::mouseClick(janela->btnAcessar, Qt::LeftButton);
+        ASSERT_TRUE(iniciar(hostil, {c.noAr, c.status}));
+        AmbienteJanela ambiente(devstack->clientConfig());
+        auto janela = entrar(ambiente);
         EXPECT_EQ(janela->Tela_Atual(), "ERRO");
         EXPECT_EQ(janela->lblErro_Titulo->text(), "Erro na comunicação !!!");
         EXPECT_TRUE(janela->lblErro_Mensagem->text().startsWith(c.mensagem))
@@ -469,6 +500,71 @@ TEST(StatusHostil, BadStatusRepliesEndOnTheErrorScreen)
         hostil.kill();
         hostil.waitForFinished(5000);
     }
+}
+
+// The polls against a server that keeps only to the lines: the markers of a
+// reply in any order or missing, a reply without "OK|", a number that is
+// not one.
+TEST_F(StatusHostil, PollRepliesAreReadByTheirMarkersWhateverTheirOrder)
+{
+    QProcess servidor;
+    // As many customers as the limit (10) still pass; a trailing "|" is
+    // only one more separator.
+    ASSERT_TRUE(iniciar(servidor, {"OK", "OK|10|2|", "AGUARDE"}));
+    AmbienteJanela ambiente(devstack->clientConfig());
+    auto janela = entrar(ambiente);
+    ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
+
+    QStringList ouvidas;  // what the server printed, in order
+    auto ler = [&] {
+        while (servidor.canReadLine())
+            ouvidas << QString::fromLatin1(servidor.readLine()).trimmed();
+    };
+    auto contar = [&](const QString &inicio) {
+        ler();
+        return int(std::count_if(ouvidas.cbegin(), ouvidas.cend(), [&](const QString &l) { return l.startsWith(inicio); }));
+    };
+    // Hands the server its next reply and waits until a poll got it.
+    auto responder = [&](const QString &resposta) {
+        const int definidas = contar("reply set");
+        servidor.write((resposta + "\n").toLatin1());
+        if (!esperar([&] { return contar("reply set") > definidas; }))
+            return false;
+        const int polls = contar("got INFO|");
+        return esperar([&] { return contar("got INFO|") > polls + 1; });
+    };
+
+    ASSERT_TRUE(responder("OK|ATENDIDOPOR=ANA SOUZA, BRUNO|DESKTOP=TALVEZ|FILA=7|"));
+    EXPECT_TRUE(esperar([&] { return janela->lblFila_Numero->text() == "007"; }));
+    EXPECT_EQ(janela->FDesktopState.get(), "TALVEZ");
+    EXPECT_EQ(janela->FAttendedBy.get(), "ANA SOUZA, BRUNO");
+    EXPECT_FALSE(janela->FEndRequested.load());
+    const QString computador = QString(janela->FComputerName).replace(QRegularExpression("[^\\x00-\\x7f]"), "?");
+    EXPECT_TRUE(ouvidas.contains("got INFO|DEMO0001|" + computador + "|")) << ouvidas.join('\n').toStdString();
+
+    // Without "OK|" nothing is taken, and the polls go on.
+    ASSERT_TRUE(responder("AGUARDE|FILA=3|ENCERRAR=1|DESKTOP=NAO|ATENDIDOPOR=X|"));
+    EXPECT_EQ(janela->FQueuePos.load(), 7);
+    EXPECT_EQ(janela->FDesktopState.get(), "TALVEZ");
+    EXPECT_FALSE(janela->FEndRequested.load());
+
+    // Missing markers are empty values: position 0, no end, no request.
+    ASSERT_TRUE(responder("OK|FILA=2|"));
+    EXPECT_EQ(janela->FQueuePos.load(), 2);
+    EXPECT_EQ(janela->FDesktopState.get(), "");
+    EXPECT_EQ(janela->FAttendedBy.get(), "");
+    EXPECT_FALSE(janela->FEndRequested.load());
+
+    // A queue position that is not a number ends the polling: the thread
+    // closes its connection; the queue screen and the gateway stay.
+    const int fechadas = contar("closed");
+    servidor.write("OK|ENCERRAR=1|FILA=x|\n");
+    ASSERT_TRUE(esperar([&] { return contar("closed") > fechadas; })) << ouvidas.join('\n').toStdString();
+    EXPECT_EQ(janela->Tela_Atual(), "FILA");
+    EXPECT_TRUE(janela->PClient()->Active());
+    EXPECT_FALSE(janela->FEndRequested.load());
+    servidor.kill();
+    servidor.waitForFinished(5000);
 }
 
 TEST_F(LoginTest, StatusServerDownShowsNoAnswer)

@@ -620,6 +620,67 @@ TEST_F(FileTransfer, AFolderFollowedByABackslashIsNamedAfterTheFolder)
     EXPECT_TRUE(cust->log.linesWith("fui " + Att + ":Error").isEmpty());
 }
 
+// ---------------------------------------------------------------------------
+// What another implementation of the peer sees and sends
+
+TEST_F(FileTransfer, MessagesCarryTheirFieldsInOrderWithTheirTypes)
+{
+    // Value types: 7 text, 8 string, 10 boolean, 11 integer, 13 64-bit, 16 date-time.
+    writeFile(att->dir.filePath("a.txt"), "abc");
+    attUI().Send(wire(att->dir.filePath("a.txt")), "");
+    ASSERT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvStop a.txt").isEmpty());
+    attUI().GetFileList(wire(cust->inbox), "*.txt");
+    ASSERT_FALSE(att->log.waitPrefix("fui " + Cust + ":FileList").isEmpty());
+    const struct
+    {
+        Peer *at;
+        const char *layout;
+    } cases[] = {
+        {cust.get(), "Fields putfile id:11 path:7 to:7 size:13"},
+        {att.get(), "Fields pfile id:11 path:7"},
+        {cust.get(), "Fields file file:7 path:7 data:8 at:13 fage:16 fattr:11 stop:10"},
+        {cust.get(), "Fields filecmd c:8 file:7 mask:7"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.at->log.count(c.layout), 1) << c.layout << "\n"
+                                                 << c.at->log.linesWith("Fields ").join("\n").toStdString();
+}
+
+TEST_F(FileTransfer, AnItemWithAnEmptyNameIsNamedAfterTheFolderFetched)
+{
+    // A sender that names an item by what follows its last separator makes
+    // "folder\" an item without a name whose rows are the folder's
+    // contents. The attendant plays that sender; its own module stays out
+    // of the way.
+    att->files.setGAllowDownload(false);
+    att->files.setGAllowDownload_Super(false);
+    custUI().Fetch("C:\\Dados\\logs\\", "");
+    ASSERT_TRUE(cust->roundTrip(Att));
+    announce("", 3);
+    inject(chunk("", "um.txt", "1", 0, false));
+    inject(chunk("", "sub\\dois.txt", "22", 0, true));
+    ASSERT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvStop logs ").isEmpty());
+    EXPECT_EQ(tree(cust->inbox), (QStringList{"sub/", "sub/dois.txt: 2", "um.txt: 1"}));
+    // Cancelled by its sender under that empty name.
+    custUI().Fetch("C:\\Dados\\outra\\", "");
+    ASSERT_TRUE(cust->roundTrip(Att));
+    announce("", 10, 1);
+    inject(chunk("", "tres.txt", "333", 0, false));
+    auto *abort = new TRdFunctionInfo("filecmd");
+    abort->setAsString("c", "abort");
+    abort->setAsText("file", "");
+    abort->setAsText("to", "");
+    abort->setAsLargeInt("size", 7);
+    inject(abort);
+    ASSERT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvCancel outra ").isEmpty());
+    // With no fetch to name it, it still gets a name.
+    announce("", 1, 2);
+    inject(chunk("", "quatro.txt", "4", 0, true));
+    ASSERT_FALSE(cust->log.waitPrefix("fui " + Att + ":RecvStop \\ ").isEmpty());
+    EXPECT_TRUE(cust->log.linesWith("fui " + Att + ":Error").isEmpty());
+    EXPECT_EQ(readFile(cust->inbox + "/quatro.txt"), QByteArray("4"));
+}
+
 TEST_F(ModulesGateway, LogoutOfASendSideThatNeverLoggedInSucceedsQuietly)
 {
     auto cust = customer();

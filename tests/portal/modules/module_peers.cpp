@@ -153,6 +153,15 @@ void watchModules(Peer &p)
 void PeerLog::Notify_DataFromUser(TRdDataClient *Sender, const QString &User, TRdFunctionInfo *Data)
 {
     RecordingModule::Notify_DataFromUser(Sender, User, Data);
+    // The layout of every received file message: its fields in order, each
+    // with its value type.
+    static const QStringList fileFunctions = {"files", "putfile", "pfile", "getfile", "file", "filecmd"};
+    if (fileFunctions.contains(Data->FunctionName())) {
+        QString layout = "Fields " + Data->FunctionName();
+        for (int i = 0; i < Data->FieldCount(); ++i)
+            layout += " " + Data->FieldName(i) + ":" + QString::number(int(Data->GetValueType(Data->FieldName(i))));
+        add(layout);
+    }
     if (Data->FunctionName() == "ping" && Client()) {
         auto *f = new TRdFunctionInfo("pong");
         f->setAsText("t", Data->asText("t"));
