@@ -41,7 +41,7 @@ QByteArray Text(const std::vector<platform::ClipboardFormat> &formats)
         if (f.name.isEmpty())
             ds.setAsInteger(FieldFmt, f.number);
         else
-            ds.setAsString(FieldForm, f.name.left(255));
+            ds.setAsText(FieldForm, f.name.left(255));
         ds.setAsRawString(FieldData, f.data);
     }
     return ds.toCode();

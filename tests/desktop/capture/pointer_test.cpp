@@ -91,7 +91,7 @@ TEST_F(Pointer, FieldsCarryTheirTypesAndTheUserWhole)
                  {rec.get(), "U", rd_Text},       {rec.get(), "C", rd_Integer},     {shape.get(), "HX", rd_Integer},
                  {shape.get(), "HY", rd_Integer}, {shape.get(), "I", rd_ByteStream}, {shape.get(), "M", rd_ByteStream}};
     for (const auto &c : cases)
-        EXPECT_EQ(c.rec->GetValueType(QString::fromLatin1(c.field)), c.type) << c.field;
+        EXPECT_EQ(int(c.rec->GetValueType(QString::fromLatin1(c.field))), int(c.type)) << c.field;
     EXPECT_EQ(rec->asText(QStringLiteral("U")), user);
 }
 
