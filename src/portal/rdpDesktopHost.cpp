@@ -484,29 +484,26 @@ void TRdPDesktopHost::Notify_AfterData(TRdDataClient *Sender)
         return;
     switchDesktopOnce();
     QByteArray next, nextCur, init, initCur;
-    bool grabbed = false;
+    bool viewers = false;
     {
         QMutexLocker g(&CS);
         if (Scr) {
-            if (SubscriberCount() > 0 && c->canSendNext()) {
-                LastGrab = now();
-                Scr->GrabScreen();
-                Scr->GrabMouse();
-                next = Scr->GetScreenDelta();
-                nextCur = Scr->GetMouseDelta();
-                grabbed = true;
-            }
-            if (!grabbed) {
-                LastGrab = now();
-                Scr->GrabScreen();
-                Scr->GrabMouse();
-                Scr->GetMouseDelta();
-            }
+            // The grab moves the reference images on, so the viewers already
+            // in "desk" get its changes even when a frame is being prepared
+            // meanwhile; taking a free send slot spares that frame's grab.
+            viewers = SubscriberCount() > 0;
+            if (viewers)
+                c->canSendNext();
+            LastGrab = now();
+            Scr->GrabScreen();
+            Scr->GrabMouse();
+            next = Scr->GetScreenDelta();
+            nextCur = Scr->GetMouseDelta();
             init = Scr->GetScreen();
             initCur = Scr->GetMouse();
         }
     }
-    if (grabbed)
+    if (viewers)
         sendFrame(Sender, QLatin1String(GroupName), next, nextCur, "next");
     if (!init.isEmpty() || !initCur.isEmpty())
         sendFrame(Sender, QLatin1String(InitGroup), init, initCur, "init");

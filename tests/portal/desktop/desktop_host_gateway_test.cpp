@@ -170,6 +170,31 @@ TEST_F(DesktopGateway, ViewerMessagesCarryTheTypesHostsReadThemBy)
     wire.setClient(nullptr);
 }
 
+// A second viewer's admission grabs the screen for its full image; what
+// that grab finds changed must reach the viewers already watching, however
+// busy the send side is at that moment.
+TEST_F(DesktopGateway, ViewersAlreadyWatchingGetWhatTheAdmissionGrabFound)
+{
+    auto sup = attendant(Att2);
+    ASSERT_TRUE(sup->start());
+    view();
+    host.OnUserJoined = [this](TRdPModule *, const QString &user) {
+        if (user != Att2)
+            return;
+        // Just before the admission's grab: a change, and the send slot of
+        // the next request taken, as a frame in preparation holds it.
+        onDesk([this] { desk.fill(QRect(100, 60, 90, 40), 0x30C050u); });
+        cust->client->canSendNext();
+    };
+    TRdPDesktopViewer second;
+    second.setClient(sup->client.get());
+    second.Open(Cust);
+    ASSERT_TRUE(waitUntil([&] { return second.Viewing() && host.SubscriberCount() == 2; }));
+    EXPECT_TRUE(waitUntil([this] { return viewerShowsDesk(); }));
+    second.setClient(nullptr);
+    sup->client->setActive(false);
+}
+
 TEST_F(DesktopGateway, RefusedConsentLeavesTheViewerOut)
 {
     consent = false;
