@@ -133,9 +133,15 @@ public:
     {
         if (FGone() || amount == 0)
             return;
-        const unsigned b = amount > 0 ? 4 : 5;
-        const long long a = amount > 0 ? amount : -static_cast<long long>(amount);
-        const int clicks = int(std::clamp<long long>((a + 60) / 120, 1, MaxWheelClicks));
+        // Fine wheels and touchpads send parts of a notch: they add up to
+        // whole clicks, and a turn the other way starts afresh.
+        if ((amount > 0) != (FWheelRest > 0))
+            FWheelRest = 0;
+        const long long sum = FWheelRest + static_cast<long long>(amount);
+        const long long whole = sum / 120;
+        FWheelRest = int(sum - whole * 120);
+        const unsigned b = whole > 0 ? 4 : 5;
+        const int clicks = int(std::min<long long>(whole > 0 ? whole : -whole, MaxWheelClicks));
         for (int i = 0; i < clicks; ++i) {
             XTestFakeButtonEvent(FDpy, b, True, CurrentTime);
             XTestFakeButtonEvent(FDpy, b, False, CurrentTime);
@@ -267,6 +273,7 @@ private:
     Display *FDpy;
     std::function<bool()> FGone;
     std::map<KeySym, KeyCode> FBound;
+    int FWheelRest = 0; // wheel units short of a whole click, 120 a notch
 };
 
 } // namespace

@@ -46,6 +46,23 @@ TEST_F(X11Input, ClicksReachTheWindowUnderThePointer)
         << probe.buttons().join(", ").toStdString();
 }
 
+// Wheel amounts are 120 a notch; fine wheels and touchpads send parts of
+// one, which add up to whole clicks (a turn the other way starts afresh).
+TEST_F(X11Input, WheelPartsOfANotchAddUp)
+{
+    X11Probe probe(xvfb.display(), QRect(100, 100, 200, 100));
+    ASSERT_TRUE(probe.ok());
+    scr->MouseMove("att", 150, 130);
+    for (int amount : {40, 40, 40, 100, -30, -90, -360, 60})
+        scr->MouseWheel(amount);
+    scr->MouseDown("att", 150, 0, 130); // marks the end
+    scr->MouseUp("att", 150, 0, 130);
+    EXPECT_TRUE(probe.waitButtons({"press 4 50 30", "release 4 50 30", "press 5 50 30", "release 5 50 30",
+                                   "press 5 50 30", "release 5 50 30", "press 5 50 30", "release 5 50 30",
+                                   "press 5 50 30", "release 5 50 30", "press 1 50 30", "release 1 50 30"}))
+        << probe.buttons().join(", ").toStdString();
+}
+
 TEST_F(X11Input, TypedTextArrivesWithShiftAndCharactersOffTheLayout)
 {
     X11Probe probe(xvfb.display(), QRect(0, 0, 300, 100));
