@@ -784,11 +784,15 @@ void TRdPDesktopHost::onClipboardSet(const QString &User, TRdFunctionInfo &F)
     const QByteArray text = s.value_or(QByteArray());
     std::vector<platform::ClipboardFormat> formats;
     QString why;
-    if (!rdclipboard::Formats(text, formats, why)) {
+    int rows = 0;
+    if (!rdclipboard::Formats(text, formats, why, &rows)) {
         qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused:" << why;
         return;
     }
-    if (formats.empty() && !text.isEmpty()) {
+    // A data set without rows stands for an empty clipboard (one row per
+    // format that holds data); rows that all fail to name a format are
+    // refused.
+    if (formats.empty() && rows > 0) {
         qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused: no row names a format with data";
         return;
     }
