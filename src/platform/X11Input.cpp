@@ -51,6 +51,8 @@ constexpr VkSym VkTable[] = {
     {186, XK_semicolon}, {187, XK_equal}, {188, XK_comma}, {189, XK_minus}, {190, XK_period},
     {191, XK_slash}, {192, XK_grave}, {219, XK_bracketleft}, {220, XK_backslash},
     {221, XK_bracketright}, {222, XK_apostrophe}, {226, XK_less},
+    // The Brazilian keyboard's extra key: "/" and "?".
+    {193, XK_slash},
 };
 
 KeySym symOfVk(int vk)

@@ -93,6 +93,22 @@ TEST_F(X11Input, KeysByVirtualKeyCodeWithShiftHeld)
     EXPECT_TRUE(probe.waitText("Ab1\r")) << probe.text().toStdString();
 }
 
+// The extra key of the Brazilian keyboard (right of the full stop) types
+// the slash, and the question mark with Shift, whatever layout this desktop
+// has.
+TEST_F(X11Input, BrazilianSlashKeyByVirtualKeyCode)
+{
+    X11Probe probe(xvfb.display(), QRect(0, 0, 300, 100));
+    ASSERT_TRUE(probe.ok());
+    scr->KeyDown(0xC1);
+    scr->KeyUp(0xC1);
+    scr->KeyDown(16);
+    scr->KeyDown(0xC1);
+    scr->KeyUp(0xC1);
+    scr->KeyUp(16);
+    EXPECT_TRUE(probe.waitText("/?")) << probe.text().toStdString();
+}
+
 // A viewer names the keys of its own keyboard with the same table: a key
 // reads back as its code whatever the modifiers make of it, the right-hand
 // modifiers as the plain ones, the keypad as the keys it stands for.
