@@ -154,7 +154,7 @@ bool QtClipboard::write(const std::vector<ClipboardFormat> &formats)
     onGuiThread("write", [&] {
         if (QClipboard *c = appClipboard()) {
             // Emptied, the clipboard is ours without data: clearing alone
-            // leaves another program's content while that program owns it.
+            // can leave the content of another program that owns it.
             QMimeData *m = mimeDataOf(formats);
             c->setMimeData(m ? m : new QMimeData, QClipboard::Clipboard);
             done = true;
