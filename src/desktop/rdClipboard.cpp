@@ -41,15 +41,17 @@ QByteArray Text(const std::vector<platform::ClipboardFormat> &formats)
         if (f.name.isEmpty())
             ds.setAsInteger(FieldFmt, f.number);
         else
-            ds.setAsString(FieldForm, f.name.left(255));
+            ds.setAsText(FieldForm, f.name.left(255));
         ds.setAsRawString(FieldData, f.data);
     }
     return ds.toCode();
 }
 
-bool Formats(QByteArrayView text, std::vector<platform::ClipboardFormat> &formats, QString &why)
+bool Formats(QByteArrayView text, std::vector<platform::ClipboardFormat> &formats, QString &why, int *rows)
 {
     formats.clear();
+    if (rows)
+        *rows = 0;
     if (text.isEmpty())
         return true;
     if (text.size() > MaxText) {
@@ -63,6 +65,8 @@ bool Formats(QByteArrayView text, std::vector<platform::ClipboardFormat> &format
         why = QStringLiteral("clipboard data is not a data set: %1").arg(QString::fromUtf8(e.what()));
         return false;
     }
+    if (rows)
+        *rows = ds.RowCount();
     for (int row = 0; row < ds.RowCount(); ++row) {
         ds.setRow(row);
         platform::ClipboardFormat f;

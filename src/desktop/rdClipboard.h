@@ -20,8 +20,10 @@ QByteArray Text(const std::vector<platform::ClipboardFormat> &formats);
 
 // Reads a data-set text into formats (empty for an empty text). False with
 // the reason when the text is longer than MaxText or is not such a data
-// set; rows without a usable format or data are left out.
-bool Formats(QByteArrayView text, std::vector<platform::ClipboardFormat> &formats, QString &why);
+// set; rows without a usable format or data are left out. rows, when
+// given, receives the number of rows the data set holds.
+bool Formats(QByteArrayView text, std::vector<platform::ClipboardFormat> &formats, QString &why,
+             int *rows = nullptr);
 
 // The text of one text format: 13 as UTF-16, 1 and 7 as 8-bit text
 // (Windows-1252), a "text/plain" row as UTF-8; each up to its first zero.

@@ -371,7 +371,7 @@ QByteArray TRdScreenCapture::GetMouseDelta()
         rec.setAsInteger(QStringLiteral("X"), FMouseX - FCaptureLeft);
         rec.setAsInteger(QStringLiteral("Y"), FMouseY - FCaptureTop);
         if (!FMouseUser.isEmpty())
-            rec.setAsString(QStringLiteral("U"), FMouseUser);
+            rec.setAsText(QStringLiteral("U"), FMouseUser);
     }
     if (FMouseChangedShape) {
         if (FMouseShape == 1) {

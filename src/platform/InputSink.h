@@ -37,7 +37,7 @@ public:
     // Presses or releases a physical button: 0 left, 1 right, 2 middle.
     virtual void button(int button, bool down) = 0;
     // Turns the wheel; amount in the viewer's units, 120 a notch, positive
-    // away from the user.
+    // away from the user. Parts of a notch count towards the next ones.
     virtual void wheel(int amount) = 0;
     // Presses or releases the key of a virtual-key code. False when this
     // desktop has no key for the code (nothing is sent).

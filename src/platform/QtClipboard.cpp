@@ -153,10 +153,10 @@ bool QtClipboard::write(const std::vector<ClipboardFormat> &formats)
     bool done = false;
     onGuiThread("write", [&] {
         if (QClipboard *c = appClipboard()) {
-            if (QMimeData *m = mimeDataOf(formats))
-                c->setMimeData(m, QClipboard::Clipboard);
-            else
-                c->clear(QClipboard::Clipboard);
+            // Emptied, the clipboard is ours without data: clearing alone
+            // can leave the content of another program that owns it.
+            QMimeData *m = mimeDataOf(formats);
+            c->setMimeData(m ? m : new QMimeData, QClipboard::Clipboard);
             done = true;
         }
     });

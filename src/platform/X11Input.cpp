@@ -51,6 +51,8 @@ constexpr VkSym VkTable[] = {
     {186, XK_semicolon}, {187, XK_equal}, {188, XK_comma}, {189, XK_minus}, {190, XK_period},
     {191, XK_slash}, {192, XK_grave}, {219, XK_bracketleft}, {220, XK_backslash},
     {221, XK_bracketright}, {222, XK_apostrophe}, {226, XK_less},
+    // The Brazilian keyboard's extra key: "/" and "?".
+    {193, XK_slash},
 };
 
 KeySym symOfVk(int vk)
@@ -133,9 +135,15 @@ public:
     {
         if (FGone() || amount == 0)
             return;
-        const unsigned b = amount > 0 ? 4 : 5;
-        const long long a = amount > 0 ? amount : -static_cast<long long>(amount);
-        const int clicks = int(std::clamp<long long>((a + 60) / 120, 1, MaxWheelClicks));
+        // Fine wheels and touchpads send parts of a notch: they add up to
+        // whole clicks, and a turn the other way starts afresh.
+        if ((amount > 0) != (FWheelRest > 0))
+            FWheelRest = 0;
+        const long long sum = FWheelRest + static_cast<long long>(amount);
+        const long long whole = sum / 120;
+        FWheelRest = int(sum - whole * 120);
+        const unsigned b = whole > 0 ? 4 : 5;
+        const int clicks = int(std::min<long long>(whole > 0 ? whole : -whole, MaxWheelClicks));
         for (int i = 0; i < clicks; ++i) {
             XTestFakeButtonEvent(FDpy, b, True, CurrentTime);
             XTestFakeButtonEvent(FDpy, b, False, CurrentTime);
@@ -267,6 +275,7 @@ private:
     Display *FDpy;
     std::function<bool()> FGone;
     std::map<KeySym, KeyCode> FBound;
+    int FWheelRest = 0; // wheel units short of a whole click, 120 a notch
 };
 
 } // namespace

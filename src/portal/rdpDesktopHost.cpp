@@ -484,29 +484,26 @@ void TRdPDesktopHost::Notify_AfterData(TRdDataClient *Sender)
         return;
     switchDesktopOnce();
     QByteArray next, nextCur, init, initCur;
-    bool grabbed = false;
+    bool viewers = false;
     {
         QMutexLocker g(&CS);
         if (Scr) {
-            if (SubscriberCount() > 0 && c->canSendNext()) {
-                LastGrab = now();
-                Scr->GrabScreen();
-                Scr->GrabMouse();
-                next = Scr->GetScreenDelta();
-                nextCur = Scr->GetMouseDelta();
-                grabbed = true;
-            }
-            if (!grabbed) {
-                LastGrab = now();
-                Scr->GrabScreen();
-                Scr->GrabMouse();
-                Scr->GetMouseDelta();
-            }
+            // The grab moves the reference images on, so the viewers already
+            // in "desk" get its changes even when a frame is being prepared
+            // meanwhile; taking a free send slot spares that frame's grab.
+            viewers = SubscriberCount() > 0;
+            if (viewers)
+                c->canSendNext();
+            LastGrab = now();
+            Scr->GrabScreen();
+            Scr->GrabMouse();
+            next = Scr->GetScreenDelta();
+            nextCur = Scr->GetMouseDelta();
             init = Scr->GetScreen();
             initCur = Scr->GetMouse();
         }
     }
-    if (grabbed)
+    if (viewers)
         sendFrame(Sender, QLatin1String(GroupName), next, nextCur, "next");
     if (!init.isEmpty() || !initCur.isEmpty())
         sendFrame(Sender, QLatin1String(InitGroup), init, initCur, "init");
@@ -794,11 +791,15 @@ void TRdPDesktopHost::onClipboardSet(const QString &User, TRdFunctionInfo &F)
     const QByteArray text = s.value_or(QByteArray());
     std::vector<platform::ClipboardFormat> formats;
     QString why;
-    if (!rdclipboard::Formats(text, formats, why)) {
+    int rows = 0;
+    if (!rdclipboard::Formats(text, formats, why, &rows)) {
         qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused:" << why;
         return;
     }
-    if (formats.empty() && !text.isEmpty()) {
+    // A data set without rows stands for an empty clipboard (one row per
+    // format that holds data); rows that all fail to name a format are
+    // refused.
+    if (formats.empty() && rows > 0) {
         qCWarning(lcDesktop).noquote() << "clipboard from" << User << "refused: no row names a format with data";
         return;
     }

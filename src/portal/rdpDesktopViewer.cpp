@@ -244,7 +244,7 @@ void TRdPDesktopViewer::TypeText(const QString &text, int fallbackKey)
 void TRdPDesktopViewer::SpecialKey(const QString &name)
 {
     auto *f = new TRdFunctionInfo(QStringLiteral("key"));
-    f->setAsText(QStringLiteral("s"), name);
+    f->setAsString(QStringLiteral("s"), name);
     send(f);
 }
 
@@ -263,7 +263,7 @@ void TRdPDesktopViewer::RequestClipboard()
 void TRdPDesktopViewer::Wallpaper(const QString &host, bool hide)
 {
     auto *f = new TRdFunctionInfo(QStringLiteral("key"));
-    f->setAsText(QStringLiteral("s"), hide ? QStringLiteral("HDESK") : QStringLiteral("SDESK"));
+    f->setAsString(QStringLiteral("s"), hide ? QStringLiteral("HDESK") : QStringLiteral("SDESK"));
     if (TAbsPortalClient *c = FClient)
         c->SendToUser(nullptr, host, f);
     else

@@ -65,6 +65,36 @@ TEST_F(Pointer, PositionIsRelativeToTheCaptureAndCreditsTheInputUser)
     EXPECT_EQ(fields(), "X=51 Y=20");
 }
 
+// A viewer reads each field by its type: the user as text (whole, whatever
+// characters the name holds), positions and shapes as integers, images as
+// byte streams.
+TEST_F(Pointer, FieldsCarryTheirTypesAndTheUserWhole)
+{
+    const QString user = QString::fromUtf8("USUARIO|AB12CD34|Ação ☺ Ltda|PC-1|");
+    cap.setLastMouseInput(user, 70, 30);
+    fake.setPointer(true, QPoint(70, 30));
+    cap.GrabMouse();
+    auto rec = record(cap.GetMouseDelta());
+    ASSERT_TRUE(rec);
+    platform::PointerShape custom;
+    custom.size = QSize(2, 2);
+    custom.argb.assign(4, 0xFF0000FF);
+    fake.setPointerShape(custom);
+    cap.GrabMouse();
+    auto shape = record(cap.GetMouseDelta());
+    ASSERT_TRUE(shape);
+    const struct {
+        const TRdRecord *rec;
+        const char *field;
+        TRdValueTypes type;
+    } cases[] = {{rec.get(), "V", rd_Boolean},    {rec.get(), "X", rd_Integer},     {rec.get(), "Y", rd_Integer},
+                 {rec.get(), "U", rd_Text},       {rec.get(), "C", rd_Integer},     {shape.get(), "HX", rd_Integer},
+                 {shape.get(), "HY", rd_Integer}, {shape.get(), "I", rd_ByteStream}, {shape.get(), "M", rd_ByteStream}};
+    for (const auto &c : cases)
+        EXPECT_EQ(int(c.rec->GetValueType(QString::fromLatin1(c.field))), int(c.type)) << c.field;
+    EXPECT_EQ(rec->asText(QStringLiteral("U")), user);
+}
+
 TEST_F(Pointer, CustomShapeCarriesHotSpotAndBitmaps)
 {
     const struct {

@@ -41,6 +41,28 @@ TEST(ClipboardDataSet, RoundTripsEveryFormatByteForByte)
     }
 }
 
+// The rows as a viewer reads them: "form" text, "fmt" integer, "data" an
+// 8-bit string; a registered name comes back whole whatever it holds.
+TEST(ClipboardDataSet, RowsCarryTheTypesViewersRead)
+{
+    const QString name = QString::fromUtf8("Formato ✓ próprio");
+    TRdDataSet ds;
+    ds.FromCode(rdclipboard::Text({{name, 0, "named"}, {QString(), 13, utf16z("a")}}));
+    ASSERT_EQ(ds.RowCount(), 2);
+    const struct {
+        int row;
+        const char *field;
+        TRdValueTypes type;
+    } cases[] = {{0, "form", rd_Text}, {0, "fmt", rd_Null},    {0, "data", rd_String},
+                 {1, "form", rd_Null}, {1, "fmt", rd_Integer}, {1, "data", rd_String}};
+    for (const auto &c : cases) {
+        ds.setRow(c.row);
+        EXPECT_EQ(int(ds.GetValueType(QString::fromLatin1(c.field))), int(c.type)) << c.row << " " << c.field;
+    }
+    ds.setRow(0);
+    EXPECT_EQ(ds.asText(QStringLiteral("form")), name);
+}
+
 TEST(ClipboardDataSet, RefusesWhatIsNotAClipboard)
 {
     const QByteArray good = rdclipboard::OfString("texto");

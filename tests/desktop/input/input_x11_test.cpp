@@ -46,6 +46,23 @@ TEST_F(X11Input, ClicksReachTheWindowUnderThePointer)
         << probe.buttons().join(", ").toStdString();
 }
 
+// Wheel amounts are 120 a notch; fine wheels and touchpads send parts of
+// one, which add up to whole clicks (a turn the other way starts afresh).
+TEST_F(X11Input, WheelPartsOfANotchAddUp)
+{
+    X11Probe probe(xvfb.display(), QRect(100, 100, 200, 100));
+    ASSERT_TRUE(probe.ok());
+    scr->MouseMove("att", 150, 130);
+    for (int amount : {40, 40, 40, 100, -30, -90, -360, 60})
+        scr->MouseWheel(amount);
+    scr->MouseDown("att", 150, 0, 130); // marks the end
+    scr->MouseUp("att", 150, 0, 130);
+    EXPECT_TRUE(probe.waitButtons({"press 4 50 30", "release 4 50 30", "press 5 50 30", "release 5 50 30",
+                                   "press 5 50 30", "release 5 50 30", "press 5 50 30", "release 5 50 30",
+                                   "press 5 50 30", "release 5 50 30", "press 1 50 30", "release 1 50 30"}))
+        << probe.buttons().join(", ").toStdString();
+}
+
 TEST_F(X11Input, TypedTextArrivesWithShiftAndCharactersOffTheLayout)
 {
     X11Probe probe(xvfb.display(), QRect(0, 0, 300, 100));
@@ -74,6 +91,22 @@ TEST_F(X11Input, KeysByVirtualKeyCodeWithShiftHeld)
     scr->KeyDown(13);
     scr->KeyUp(13);
     EXPECT_TRUE(probe.waitText("Ab1\r")) << probe.text().toStdString();
+}
+
+// The extra key of the Brazilian keyboard (right of the full stop) types
+// the slash, and the question mark with Shift, whatever layout this desktop
+// has.
+TEST_F(X11Input, BrazilianSlashKeyByVirtualKeyCode)
+{
+    X11Probe probe(xvfb.display(), QRect(0, 0, 300, 100));
+    ASSERT_TRUE(probe.ok());
+    scr->KeyDown(0xC1);
+    scr->KeyUp(0xC1);
+    scr->KeyDown(16);
+    scr->KeyDown(0xC1);
+    scr->KeyUp(0xC1);
+    scr->KeyUp(16);
+    EXPECT_TRUE(probe.waitText("/?")) << probe.text().toStdString();
 }
 
 // A viewer names the keys of its own keyboard with the same table: a key

@@ -79,6 +79,32 @@ TEST_F(HostClipboard, BadClipboardDataLeavesTheClipboardAsItWas)
     EXPECT_TRUE(testsupport::waitUntil([&] { return pasted() == "novo"; }));
 }
 
+// An empty "s", an absent one and a data set without rows (an empty
+// clipboard read as one row per format that holds data) all empty the
+// clipboard, also while another program owns it.
+TEST_F(HostClipboard, EmptyClipboardDataEmptiesTheClipboard)
+{
+    TRdDataSet bare, defined;
+    defined.AddField("form", ft_String);
+    defined.AddField("fmt", ft_Integer);
+    defined.AddField("data", ft_String);
+    const struct {
+        const char *name;
+        std::function<void(TRdFunctionInfo &)> fill;
+    } cases[] = {
+        {"empty s", [](TRdFunctionInfo &f) { f.setAsRawString("s", QByteArray()); }},
+        {"no s", [](TRdFunctionInfo &) {}},
+        {"data set without fields or rows", [&](TRdFunctionInfo &f) { f.setAsRawString("s", bare.toCode()); }},
+        {"data set without rows", [&](TRdFunctionInfo &f) { f.setAsRawString("s", defined.toCode()); }},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(owned("antes")) << c.name;
+        cbrd(c.fill);
+        EXPECT_TRUE(testsupport::waitUntil([] { return QGuiApplication::clipboard()->text().isEmpty(); })) << c.name;
+        EXPECT_EQ(pasted(), QString()) << c.name;
+    }
+}
+
 TEST_F(HostClipboard, IgnoredFromAUserNotViewingOrWithoutAClipboard)
 {
     ASSERT_TRUE(owned("intocado"));

@@ -11,9 +11,41 @@
 
 #include <QCoreApplication>
 
+#include <map>
+#include <mutex>
+
 namespace {
 
 using testsupport::waitUntil;
+
+// What reaches the customer from a viewer, one line a message: the
+// function name and each field with its value type.
+class WireLog : public TRdPModule
+{
+public:
+    void Notify_DataFromUser(TRdDataClient *, const QString &, TRdFunctionInfo *Data) override
+    {
+        static const std::map<TRdValueTypes, const char *> names{
+            {rd_Integer, "integer"}, {rd_Boolean, "Boolean"},      {rd_String, "string"},
+            {rd_Text, "text"},       {rd_WideString, "wide string"}};
+        QString line = Data->FunctionName();
+        for (int i = 0; i < Data->FieldCount(); ++i) {
+            const auto t = names.find(Data->GetValueType(Data->FieldName(i)));
+            line += " " + Data->FieldName(i) + ":" + (t == names.end() ? "other" : t->second);
+        }
+        std::lock_guard g(FLock);
+        FLines << line;
+    }
+    QStringList lines() const
+    {
+        std::lock_guard g(FLock);
+        return FLines;
+    }
+
+private:
+    mutable std::mutex FLock;
+    QStringList FLines;
+};
 
 class DesktopGateway : public ModulesGateway
 {
@@ -100,6 +132,67 @@ TEST_F(DesktopGateway, ViewerSeesTheDesktopAndEveryChange)
         ASSERT_TRUE(waitUntil([this] { return viewerShowsDesk(); })) << "change " << i;
     }
     EXPECT_GT(viewer.Frames(), 3u);
+}
+
+// The viewer's messages carry the fields and value types the host side
+// reads them by; a host that takes a field of another type as absent must
+// still get every command.
+TEST_F(DesktopGateway, ViewerMessagesCarryTheTypesHostsReadThemBy)
+{
+    WireLog wire;
+    wire.setClient(cust->client.get());
+    view();
+    viewer.MouseDown(1, 2, 1);
+    viewer.MouseUp(1, 2, 1);
+    viewer.MouseMove(3, 4);
+    viewer.MouseWheel(-120);
+    viewer.KeyDown(65);
+    viewer.KeyUp(65);
+    viewer.TypeText("x", 65);
+    viewer.SpecialKey("AT");
+    viewer.Wallpaper(Cust, true);
+    viewer.SetClipboard(QByteArray());
+    viewer.RequestClipboard();
+    const QStringList want{"desk",
+                           "mouse d:integer x:integer y:integer",
+                           "mouse u:integer x:integer y:integer",
+                           "mouse x:integer y:integer",
+                           "mouse w:integer",
+                           "key d:integer",
+                           "key u:integer",
+                           "key p:wide string k:integer",
+                           "key s:string",
+                           "key s:string",
+                           "cbrd s:string",
+                           "gcbrd"};
+    ASSERT_TRUE(waitUntil([&] { return wire.lines().size() >= want.size(); })) << wire.lines().join(", ").toStdString();
+    EXPECT_EQ(wire.lines().join("\n").toStdString(), want.join("\n").toStdString());
+    wire.setClient(nullptr);
+}
+
+// A second viewer's admission grabs the screen for its full image; what
+// that grab finds changed must reach the viewers already watching, however
+// busy the send side is at that moment.
+TEST_F(DesktopGateway, ViewersAlreadyWatchingGetWhatTheAdmissionGrabFound)
+{
+    auto sup = attendant(Att2);
+    ASSERT_TRUE(sup->start());
+    view();
+    host.OnUserJoined = [this](TRdPModule *, const QString &user) {
+        if (user != Att2)
+            return;
+        // Just before the admission's grab: a change, and the send slot of
+        // the next request taken, as a frame in preparation holds it.
+        onDesk([this] { desk.fill(QRect(100, 60, 90, 40), 0x30C050u); });
+        cust->client->canSendNext();
+    };
+    TRdPDesktopViewer second;
+    second.setClient(sup->client.get());
+    second.Open(Cust);
+    ASSERT_TRUE(waitUntil([&] { return second.Viewing() && host.SubscriberCount() == 2; }));
+    EXPECT_TRUE(waitUntil([this] { return viewerShowsDesk(); }));
+    second.setClient(nullptr);
+    sup->client->setActive(false);
 }
 
 TEST_F(DesktopGateway, RefusedConsentLeavesTheViewerOut)
