@@ -12,6 +12,7 @@
 #include "app/Consentimento.h"
 #include "app/FimAtendimento.h"
 #include "app/GatewaySessaoPortal.h"
+#include "app/support/ClienteDemo.h"
 #include "app/support/JanelaTeste.h"
 #include "support/DevstackProcess.h"
 #include "support/GatewayProcess.h"
@@ -25,8 +26,6 @@ using testsupport::GatewayProcess;
 namespace {
 
 const QString kData = "05/03/2026";
-const QString kID = "DEMO0001";
-const QString kCNPJ = "11.222.333/0001-81";
 
 // What a conversation leaves in its logs: headers, three-blank indents,
 // characters that the form encoding must carry (& = + % ; quotes, accents,

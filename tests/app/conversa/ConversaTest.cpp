@@ -11,6 +11,7 @@
 #include "app/Inicio.h"
 #include "app/Transferencias.h"
 #include "app/support/AtendenteModulos.h"
+#include "app/support/ClienteDemo.h"
 #include "app/support/JanelaTeste.h"
 #include "controls/F_Chat_Funcoes.h"
 #include "platform/Files.h"
@@ -38,10 +39,6 @@ using testsupport::GatewayProcess;
 
 namespace {
 
-const QString kID = "DEMO0001";
-const QString kCNPJ = "11.222.333/0001-81";
-const QString kAtendente = "ATENDENTE|07|Ana Souza|SUPORTE01|";
-const QString kSenha = "senha-da-ana";
 const QString kDigitando = QString(QChar(1));
 const QString kParou = QString(QChar(2));
 

@@ -10,6 +10,7 @@
 #include "app/Consentimento.h"
 #include "app/Transferencias.h"
 #include "app/support/AtendenteProcesso.h"
+#include "app/support/ClienteDemo.h"
 #include "app/support/JanelaTeste.h"
 #include "portal/rdpDesktopHost.h"
 #include "support/DevstackProcess.h"
@@ -27,10 +28,6 @@ using testsupport::DevstackProcess;
 using testsupport::GatewayProcess;
 
 namespace {
-
-const QString kID = "DEMO0001";
-const QString kAtendente = "ATENDENTE|07|Ana Souza|SUPORTE01|";
-const QString kSenha = "senha-da-ana";
 
 // Presses and releases the left button at the widget's centre through the
 // X server, as a person's pointer does.
@@ -119,7 +116,7 @@ protected:
         janela->FInboxFolder = entrada->path() + "/";
         janela->Transferencias()->OnAbrirPasta = [](const QString &) {};
         janela->UPDATE_Verificar();
-        entrar(*janela, kID, "11.222.333/0001-81");
+        entrar(*janela, kID, kCNPJ);
         ASSERT_EQ(janela->Tela_Atual(), "FILA") << janela->lblErro_Mensagem->text().toStdString();
         ASSERT_TRUE(esperar([&] { return janela->PClient()->Active(); }, 60000));
 
