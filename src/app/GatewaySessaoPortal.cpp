@@ -65,6 +65,8 @@ TGatewaySessaoPortal::~TGatewaySessaoPortal()
 {
     if (!FEncerrada)
         Encerrar(kAdeusMs);
+    // A connection's worker may be inside a module's handler right now.
+    FCliente->Shutdown();
     FChat.reset();
     FDesktop.reset();
     FFileTrans.reset();

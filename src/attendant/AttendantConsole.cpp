@@ -464,6 +464,8 @@ AttendantConsole::~AttendantConsole()
         d->client->setActive(false);
     }
     d->closing = true;
+    // No connection worker may be inside a module's handler when it goes.
+    d->client->Shutdown();
     // Bridges before their module, modules before the client.
     d->rooms.clear();
     d->chat.reset();

@@ -34,9 +34,16 @@ TRdHttpPortalClient::~TRdHttpPortalClient()
 {
     // The connections stop their workers first, so no handler runs while
     // the rest of the client goes away.
-    BeginShutdown();
+    Shutdown();
     FCliGet.reset();
     FCliPut.reset();
+}
+
+void TRdHttpPortalClient::Shutdown()
+{
+    BeginShutdown();
+    FCliGet->Stop();
+    FCliPut->Stop();
 }
 
 void TRdHttpPortalClient::status(TRdHttpClient *cli, bool get, TRdPHttpConnStatus s)

@@ -51,6 +51,9 @@ public:
 
     // Both connections drop their queued requests, then disconnect.
     void Disconnect();
+    // Stops both connections' workers for good, so that no handler of a
+    // linked module runs any more: call it before the modules go.
+    void Shutdown();
 
     TRdHttpClient *CliGet() const { return FCliGet.get(); }
     TRdHttpClient *CliPut() const { return FCliPut.get(); }

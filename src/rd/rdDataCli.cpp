@@ -270,11 +270,8 @@ TRdDataClient::TRdDataClient(std::unique_ptr<TRdTransport> transport)
 
 TRdDataClient::~TRdDataClient()
 {
-    // No job starts once this returns; the transport goes last.
-    FStopping = true;
-    FSyncGate.close();
-    FTransport->interrupt();
-    FScheduler.stop();
+    // The transport goes last.
+    Stop();
     for (TRdAbsDataClientLink *l : FDataClientLinks)
         l->FClient = nullptr;
     FDataClientLinks.clear();
@@ -286,6 +283,14 @@ TRdDataClient::~TRdDataClient()
     // Closing the session must not call back into a half-destroyed client.
     FSession->TRdInfo::Clear();
     FTransport->close();
+}
+
+void TRdDataClient::Stop()
+{
+    FStopping = true;
+    FSyncGate.close();
+    FTransport->interrupt();
+    FScheduler.stop();
 }
 
 QString TRdDataClient::ServerAddr() const

@@ -213,6 +213,9 @@ public:
     // Marks to-disconnect and closes the connection.
     void Disconnect();
     void DisconnectNow(bool SkipPendingRequests = false);
+    // Ends the worker for good: no job runs once this returns, and none
+    // starts later. For an owner that must outlive no handler.
+    void Stop();
     bool isConnected() const { return FConnected; }
     bool isConnecting() const { return FConnecting; }
     QByteArray PeerAddr() const;

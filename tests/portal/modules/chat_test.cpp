@@ -3,6 +3,10 @@
 // the bridge's own rules and the module base's.
 #include "module_peers.h"
 
+#include <chrono>
+#include <semaphore>
+#include <thread>
+
 namespace {
 
 TEST_F(ModulesGateway, ChatBothWaysWithRelayAndNotices)
@@ -191,6 +195,43 @@ TEST_F(ModulesGateway, BridgeClosedAndClearedWhileBusyGetsItsLogOutAfterwards)
     EXPECT_EQ(att->log.linesWith("busy message"), QStringList{"busy message tchau"});
     ASSERT_TRUE(cust->log.waitFor("cui " + Cust + ":UserLeft " + Att));
     EXPECT_TRUE(ui.CloseAndClear()) << "already cleared";
+}
+
+// An owner tearing down while a connection's worker is still inside a
+// module's handler: Shutdown waits for the handler, so the module may go
+// right after it.
+TEST_F(ModulesGateway, ShutdownWaitsForAHandlerStillRunningSoTheModuleMayGo)
+{
+    std::binary_semaphore entered{0}, go{0};
+    struct Holding : TRdPModule {
+        std::binary_semaphore &entered, &go;
+        std::vector<int> own = std::vector<int>(16);
+        Holding(std::binary_semaphore &e, std::binary_semaphore &g) : entered(e), go(g) {}
+        void Notify_DataFromUser(TRdDataClient *, const QString &, TRdFunctionInfo *Data) override
+        {
+            if (Data->FunctionName() != "hold")
+                return;
+            entered.release();
+            go.acquire();
+            own.assign(16, 1);  // the module's own memory, after the wait
+        }
+    };
+    auto cust = customer();
+    auto att = attendant();
+    ASSERT_TRUE(cust->start());
+    ASSERT_TRUE(att->start());
+    auto holding = std::make_unique<Holding>(entered, go);
+    holding->setClient(cust->client.get());
+    att->client->SendToUser(nullptr, Cust, new TRdFunctionInfo("hold"));
+    ASSERT_TRUE(entered.try_acquire_for(std::chrono::seconds(30)));
+    // The handler goes on once the owner is (very likely) tearing down.
+    std::thread later([&go] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        go.release();
+    });
+    cust->client->Shutdown();
+    holding.reset();
+    later.join();
 }
 
 // ---------------------------------------------------------------------------
