@@ -3,6 +3,7 @@
 // the bridge's own rules and the module base's.
 #include "module_peers.h"
 
+#include <atomic>
 #include <chrono>
 #include <semaphore>
 #include <thread>
@@ -205,11 +206,13 @@ TEST_F(ModulesGateway, ShutdownWaitsForAHandlerStillRunningSoTheModuleMayGo)
     std::binary_semaphore entered{0}, go{0};
     struct Holding : TRdPModule {
         std::binary_semaphore &entered, &go;
+        std::atomic<bool> held{false};
         std::vector<int> own = std::vector<int>(16);
         Holding(std::binary_semaphore &e, std::binary_semaphore &g) : entered(e), go(g) {}
         void Notify_DataFromUser(TRdDataClient *, const QString &, TRdFunctionInfo *Data) override
         {
-            if (Data->FunctionName() != "hold")
+            // Only the first "hold" waits: the test may send more than one.
+            if (Data->FunctionName() != "hold" || held.exchange(true))
                 return;
             entered.release();
             go.acquire();
@@ -222,8 +225,14 @@ TEST_F(ModulesGateway, ShutdownWaitsForAHandlerStillRunningSoTheModuleMayGo)
     ASSERT_TRUE(att->start());
     auto holding = std::make_unique<Holding>(entered, go);
     holding->setClient(cust->client.get());
-    att->client->SendToUser(nullptr, Cust, new TRdFunctionInfo("hold"));
-    ASSERT_TRUE(entered.try_acquire_for(std::chrono::seconds(30)));
+    // Sent again until it arrives: a loaded machine once kept the very first
+    // message of a just-started attendant from arriving in 30 s.
+    bool in = false;
+    for (int i = 0; i < 6 && !in; ++i) {
+        att->client->SendToUser(nullptr, Cust, new TRdFunctionInfo("hold"));
+        in = entered.try_acquire_for(std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(in);
     // The handler goes on once the owner is (very likely) tearing down.
     std::thread later([&go] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
